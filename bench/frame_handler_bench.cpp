@@ -1,0 +1,169 @@
+// Cost of the frame handler per frame in frames mode, against a loop that makes the same
+// system calls on the same files and nothing else.
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <filesystem>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <turbojpeg.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "recorder/Camera.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace zz;
+
+constexpr int KSeconds = 60, KRate = 25, KPartSize = 100, KRing = KSeconds * KRate;
+
+// A 640x480 picture with enough detail to make a frame of about 50 KB.
+std::vector<uint8_t> Picture(int width, int height) {
+    std::vector<uint8_t> rgb(std::size_t(width) * height * 3);
+    uint32_t noise = 1;
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            noise = noise * 1664525u + 1013904223u;
+            uint8_t* p = &rgb[(std::size_t(y) * width + x) * 3];
+            p[0] = uint8_t(x * 255 / width);
+            p[1] = uint8_t(y * 255 / height);
+            p[2] = uint8_t(((x / 16 + y / 16) % 2) * 160 + (noise >> 27));
+        }
+    return rgb;
+}
+
+// The frame as a UVC camera sends it: AVI1 APP0 in place of JFIF, no Huffman tables.
+std::vector<uint8_t> UvcFrame() {
+    const int width = 640, height = 480;
+    auto rgb = Picture(width, height);
+    tjhandle tj = tjInitCompress();
+    unsigned char* jpeg = nullptr;
+    unsigned long size = 0;
+    tjCompress2(tj, rgb.data(), width, 0, height, TJPF_RGB, &jpeg, &size, TJSAMP_422, 90, 0);
+    std::vector<uint8_t> jfif(jpeg, jpeg + size);
+    tjFree(jpeg);
+    tjDestroy(tj);
+
+    std::vector<uint8_t> out = {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x10, 'A', 'V', 'I', '1',
+                                0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    std::size_t at = 2;
+    while (at + 4 <= jfif.size() && jfif[at] == 0xFF) {
+        uint8_t marker = jfif[at + 1];
+        std::size_t length = std::size_t(jfif[at + 2]) << 8 | jfif[at + 3];
+        if (marker == 0xDA) {
+            out.insert(out.end(), jfif.begin() + long(at), jfif.end());
+            break;
+        }
+        if (marker != 0xE0 && marker != 0xC4)
+            out.insert(out.end(), jfif.begin() + long(at), jfif.begin() + long(at + 2 + length));
+        at += 2 + length;
+    }
+    return out;
+}
+
+struct TFakeSession : TCameraSessionBase {
+    using TCameraSessionBase::TCameraSessionBase;
+    void BuildGraph() override {
+        FWidth = 640;
+        FHeight = 480;
+        FBitCount = 24;
+        FFrameRate = KRate;
+        FAvgTimePerFrame = 400000;
+    }
+};
+
+struct TSetup {
+    std::string Root;
+    std::vector<std::string> Dirs;
+    std::vector<uint8_t> Frame = UvcFrame();
+
+    TSetup() {
+        char pattern[] = "/dev/shm/zz-bench-XXXXXX";
+        Root = ::mkdtemp(pattern);
+        for (const char* name : {"main", "backup1", "backup2"}) {
+            Dirs.push_back(Root + "/" + name);
+            fs::create_directory(Dirs.back());
+        }
+    }
+    ~TSetup() { fs::remove_all(Root); }
+};
+
+void Handler(benchmark::State& state, bool viewer) {
+    TSetup setup;
+    TSettings ini(setup.Root + "/config.ini");
+    ini.WriteString("Cam", "DirForRecords", setup.Dirs[0]);
+    ini.WriteString("Cam", "Backup1", setup.Dirs[1]);
+    ini.WriteString("Cam", "Backup2", setup.Dirs[2]);
+    ini.WriteInteger("Cam", "LongOfRecordPerSec", KSeconds);
+    ini.WriteInteger("Cam", "PartSize", KPartSize);
+    TCameraClass camera("Cam", ini, nullptr, nullptr,
+                        [](const TSessionContext&, const TCameraSettings& settings) {
+                            return std::make_unique<TFakeSession>(settings);
+                        });
+    camera.StartCamera();
+    const auto* data = setup.Frame.data();
+    const auto length = static_cast<int32_t>(setup.Frame.size());
+    for (int i = 0; i < KRing; ++i) // the first lap creates the files; measure the reuse
+        camera.BufferCB(0, data, length);
+    for (auto _ : state) {
+        camera.BufferCB(0, data, length);
+        if (viewer)
+            camera.ReleaseFrame();
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * length);
+    state.counters["frame_bytes"] = double(length);
+}
+
+void Handler_frames(benchmark::State& state) { Handler(state, false); }
+void Handler_framesWithViewer(benchmark::State& state) { Handler(state, true); }
+
+// The same system calls on the same files: per directory open, write, ftruncate, close, a
+// mkdir at each part change, and the 4-byte rewrite of index.dat.
+void Handler_baseline(benchmark::State& state) {
+    TSetup setup;
+    const auto& frame = setup.Frame;
+    std::vector<std::vector<std::string>> paths(setup.Dirs.size());
+    for (std::size_t d = 0; d < setup.Dirs.size(); ++d)
+        for (int f = 1; f <= KRing; ++f) {
+            char name[64];
+            std::snprintf(name, sizeof name, "/Part%.10d/%.10d.jpg", f / KPartSize, f);
+            paths[d].push_back(setup.Dirs[d] + name);
+        }
+    std::vector<std::string> partDirs(setup.Dirs.size());
+    int index = ::open((setup.Dirs[0] + "/index.dat").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    int32_t number = 0;
+    auto step = [&] {
+        number = number + 1 > KRing ? 1 : number + 1;
+        for (std::size_t d = 0; d < setup.Dirs.size(); ++d) {
+            const std::string& path = paths[d][std::size_t(number - 1)];
+            if (number % KPartSize == 0 || number == 1) {
+                std::string part = path.substr(0, path.rfind('/'));
+                ::mkdir(part.c_str(), 0755);
+            }
+            int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+            benchmark::DoNotOptimize(::write(fd, frame.data(), frame.size()));
+            benchmark::DoNotOptimize(::ftruncate(fd, off_t(frame.size())));
+            ::close(fd);
+        }
+        benchmark::DoNotOptimize(::pwrite(index, &number, 4, 0));
+    };
+    for (int i = 0; i < KRing; ++i)
+        step();
+    for (auto _ : state)
+        step();
+    ::close(index);
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(frame.size()));
+    state.counters["frame_bytes"] = double(frame.size());
+}
+
+} // namespace
+
+BENCHMARK(Handler_baseline)->MinTime(1.0);
+BENCHMARK(Handler_frames)->MinTime(1.0);
+BENCHMARK(Handler_framesWithViewer)->MinTime(1.0);

@@ -1,0 +1,106 @@
+// The recorder of one enabled capture device: ring recording, latest frame, index.dat.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "../capture/CameraSession.h"
+#include "../service/Settings.h"
+#include "FileHandle.h"
+
+namespace zz {
+
+class TGPSSource;
+
+// An immutable picture shared by every reader that took it (viewers, brightness).
+using TFrameSnapshot = std::shared_ptr<const std::vector<uint8_t>>;
+
+// One record directory: the main one (entry 0) or a backup.
+struct TRecordDir {
+    std::string Path;
+    std::string LastPartDir; // part directory known to exist, to spare a mkdir per frame
+};
+
+class TCameraClass : public ISampleGrabberCB {
+public:
+    // Nothing is read, created or started here.
+    TCameraClass(std::string name, TSettings& ini, TMoniker moniker, const TGPSSource* gps,
+                 TSessionFactory sessionFactory = DefaultSessionFactory());
+    // Teardown: stops handling frames (waiting for a handler call under way), advances
+    // index.dat to the next part, closes the record files and ends the capture session.
+    ~TCameraClass() override;
+    TCameraClass(const TCameraClass&) = delete;
+    TCameraClass& operator=(const TCameraClass&) = delete;
+
+    // Reads the camera's settings, prepares the record directories and index.dat, builds and
+    // starts the capture session. Raises zz::Exception (or the session's error) on failure.
+    void StartCamera();
+
+    int32_t SampleCB(double sampleTime, void* sample) override;
+    // Records one frame: ring position, latest frame, every record directory, index.dat.
+    int32_t BufferCB(double sampleTime, const uint8_t* buffer, int32_t length) override;
+
+    // The latest-frame hand-over, all under FFrameLock.
+    void MarkFrameReady();
+    bool FrameReady() const;
+    void ReleaseFrame();
+    // The latest frame as a standalone JPEG (empty before the first frame). Readers may keep
+    // the snapshot as long as they like; the handler never changes a published snapshot.
+    TFrameSnapshot LatestFrame() const;
+    // Takes the latest frame only if it is ready: the reader's test and copy in one step.
+    TFrameSnapshot TakeReadyFrame() const;
+    // Called on the streaming thread right after a new frame has been marked ready.
+    void SetFrameReadyHook(std::function<void()> hook);
+
+    const std::string& FName_() const { return FName; }
+    int32_t FrameNumber() const { return FFrameNumber.load(std::memory_order_relaxed); }
+    const TCameraSessionBase* Session() const { return FSession.get(); }
+    const std::vector<TRecordDir>& Dirs() const { return FDirs; }
+    int32_t ReadyCount() const;
+
+private:
+    void RecordInDirectory(TRecordDir& dir, const uint8_t* frame, int32_t length,
+                           const std::string* gpsSentence);
+    void RefreshLatestFrame(const uint8_t* frame, int32_t length);
+    void CreateSharedFrame();
+    void PublishSharedFrame();
+    void CloseSharedFrame();
+    void Teardown();
+
+    TSettings& FIni;
+    const std::string FName;
+    TMoniker FMoniker;
+    TSessionFactory FSessionFactory;
+    const TGPSSource* const FGPS;
+
+    // Written only by the handler while the camera runs (and by StartCamera and teardown
+    // while the handler is inert); read by viewers to notice a new frame.
+    std::atomic<int32_t> FFrameNumber{0};
+    int32_t FLongOfRecordPerSec = 0;
+    int32_t FPartSize = 0;
+    std::vector<TRecordDir> FDirs;
+    TFileHandle FIndexFile;
+
+    // True while the handler must ignore frames: until StartCamera has built the session,
+    // and again from the first step of teardown. Written under FHandlerLock.
+    std::atomic<bool> FStopped{true};
+    // Held for the whole of each BufferCB call, so teardown can wait for a call under way.
+    std::mutex FHandlerLock;
+
+    // Guards FLatestFrame and FReadyCount: the handler's test, refill and raise never
+    // interleave with a reader's test and copy or its release.
+    mutable std::mutex FFrameLock;
+    TFrameSnapshot FLatestFrame;
+    int32_t FReadyCount = 0;
+    std::function<void()> FFrameReadyHook; // set before frames flow
+
+    // Declared last so it is destroyed first: the stream ends before the fields above go.
+    std::unique_ptr<TCameraSessionBase> FSession;
+};
+
+} // namespace zz

@@ -1,0 +1,51 @@
+// Move-only owner of a POSIX file descriptor, and the few file calls the recorder makes.
+#pragma once
+
+#include <sys/types.h>
+#include <sys/uio.h>
+
+#include <cstddef>
+#include <string>
+
+namespace zz {
+
+class TFileHandle {
+public:
+    TFileHandle() = default;
+    explicit TFileHandle(int fd) : FFd(fd) {}
+    ~TFileHandle() { Reset(); }
+    TFileHandle(TFileHandle&& other) noexcept : FFd(other.Release()) {}
+    TFileHandle& operator=(TFileHandle&& other) noexcept {
+        if (this != &other)
+            Reset(other.Release());
+        return *this;
+    }
+    TFileHandle(const TFileHandle&) = delete;
+    TFileHandle& operator=(const TFileHandle&) = delete;
+
+    int Get() const { return FFd; }
+    bool Valid() const { return FFd >= 0; }
+    int Release() {
+        int fd = FFd;
+        FFd = -1;
+        return fd;
+    }
+    void Reset(int fd = -1);
+
+private:
+    int FFd = -1;
+};
+
+// Each returns 0 (or a descriptor, or a byte count) on success and -errno on failure; EINTR
+// is retried and short writes are continued.
+int OpenFile(const std::string& path, int flags, mode_t mode = 0644);
+ssize_t WriteAll(int fd, const void* data, std::size_t size);
+ssize_t WritevAll(int fd, struct iovec* pieces, int count);
+ssize_t PWriteAll(int fd, const void* data, std::size_t size, off_t offset);
+ssize_t PReadSome(int fd, void* data, std::size_t size, off_t offset);
+int TruncateFile(int fd, off_t length);
+// Creates one directory level; an existing directory counts as success.
+int MakeDirectory(const std::string& path);
+bool DirectoryExists(const std::string& path);
+
+} // namespace zz

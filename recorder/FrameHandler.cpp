@@ -1,0 +1,209 @@
+// The frame handler: records every frame the capture session delivers, and the latest-frame
+// hand-over between the handler and the live readers.
+#include "Camera.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+
+#include "gps/GPS.h"
+#include "media/mjpegtojpeg.h"
+#include "service/Error.h"
+
+namespace zz {
+
+namespace {
+
+// Writes a frame file in place: opened without truncation (an existing slot of the ring is
+// reused), written, then cut to the written length so nothing of a longer earlier lap
+// remains. Returns 0 or -errno.
+int WriteSlotFile(const std::string& path, struct iovec* pieces, int count, std::size_t size) {
+    int fd = OpenFile(path, O_WRONLY | O_CREAT);
+    if (fd < 0)
+        return fd;
+    TFileHandle file(fd); // closed also when a write fails
+    ssize_t n = WritevAll(file.Get(), pieces, count);
+    if (n < 0)
+        return static_cast<int>(n);
+    return TruncateFile(file.Get(), static_cast<off_t>(size));
+}
+
+std::string FormatNumbered(const std::string& dir, const char* format, int32_t number) {
+    char name[32];
+    int n = std::snprintf(name, sizeof name, format, number);
+    std::string path;
+    path.reserve(dir.size() + static_cast<std::size_t>(n));
+    path.append(dir).append(name, static_cast<std::size_t>(n));
+    return path;
+}
+
+} // namespace
+
+int32_t TCameraClass::SampleCB(double, void*) { return 0; }
+
+int32_t TCameraClass::BufferCB(double, const uint8_t* buffer, int32_t length) {
+    std::lock_guard handler(FHandlerLock);
+    if (FStopped.load(std::memory_order_relaxed))
+        return 0;
+    if (length < 0 || buffer == nullptr)
+        length = 0;
+
+    // Advance the ring; only the upper bound is tested. The ring length is a 32-bit product.
+    const auto ringLength = static_cast<int32_t>(static_cast<uint32_t>(FLongOfRecordPerSec) *
+                                                 static_cast<uint32_t>(FSession->FFrameRate));
+    // Counted wider so that a damaged index.dat holding the largest number wraps to 1 like
+    // any number past the ring, instead of overflowing into negative frame numbers.
+    int64_t next = int64_t(FFrameNumber.load(std::memory_order_relaxed)) + 1;
+    if (next > ringLength)
+        next = 1;
+    const auto frame = static_cast<int32_t>(next);
+    FFrameNumber.store(frame, std::memory_order_relaxed);
+
+    RefreshLatestFrame(buffer, length);
+    PublishSharedFrame();
+
+    std::string sentence;
+    const bool haveSentence = FGPS != nullptr && FGPS->LatestSentence(sentence);
+    for (auto& dir : FDirs) {
+        // A failure costs this directory this frame only.
+        try {
+            RecordInDirectory(dir, buffer, length, haveSentence ? &sentence : nullptr);
+        } catch (...) {
+        }
+    }
+
+    uint8_t bytes[4];
+    const auto value = static_cast<uint32_t>(frame);
+    for (int i = 0; i < 4; ++i)
+        bytes[i] = static_cast<uint8_t>(value >> (8 * i));
+    PWriteAll(FIndexFile.Get(), bytes, sizeof bytes, 0);
+    return 0;
+}
+
+void TCameraClass::RecordInDirectory(TRecordDir& dir, const uint8_t* frame, int32_t length,
+                                     const std::string* gpsSentence) {
+    const int32_t number = FFrameNumber.load(std::memory_order_relaxed);
+    const bool video = FSession->FDVRType == TDVRType::dtVideo;
+    std::string partDir = dir.Path;
+    if (FPartSize >= 1) {
+        partDir = FormatNumbered(dir.Path, "/Part%.10d", number / FPartSize);
+        if (video) {
+            // One AVI file per part comes with the AVI writer.
+            return;
+        }
+        // The part directory is made once per part; a directory removed meanwhile is made
+        // again when its file cannot be opened (below).
+        if (partDir != dir.LastPartDir) {
+            if (MakeDirectory(partDir) < 0)
+                throw Exception("Не могу создать папку для записи части " + partDir);
+            dir.LastPartDir = partDir;
+        }
+    }
+    if (video)
+        return; // without parts nothing is recorded in video mode
+
+    struct iovec pieces[3];
+    int count = 0;
+    std::size_t size = 0;
+    if (FSession->FOutputType == TOutputType::otJPG) {
+        TJPEGPieces jpeg = MJPEGAsJPEGPieces(frame, length);
+        for (; count < jpeg.Count; ++count) {
+            pieces[count].iov_base = const_cast<uint8_t*>(jpeg.Piece[count].data());
+            pieces[count].iov_len = jpeg.Piece[count].size();
+            size += jpeg.Piece[count].size();
+        }
+    } else {
+        pieces[0].iov_base = const_cast<uint8_t*>(frame);
+        pieces[0].iov_len = static_cast<std::size_t>(length);
+        count = 1;
+        size = static_cast<std::size_t>(length);
+    }
+
+    const std::string framePath = FormatNumbered(partDir, "/%.10d.jpg", number);
+    int result = WriteSlotFile(framePath, pieces, count, size);
+    if (result == -ENOENT && FPartSize >= 1) {
+        dir.LastPartDir.clear();
+        if (MakeDirectory(partDir) < 0)
+            throw Exception("Не могу создать папку для записи части " + partDir);
+        dir.LastPartDir = partDir;
+        result = WriteSlotFile(framePath, pieces, count, size);
+    }
+    if (result < 0)
+        return;
+
+    if (gpsSentence != nullptr) {
+        struct iovec piece {
+            const_cast<char*>(gpsSentence->data()), gpsSentence->size()
+        };
+        WriteSlotFile(FormatNumbered(partDir, "/%.10d.gps", number), &piece, 1,
+                      gpsSentence->size());
+    }
+}
+
+void TCameraClass::RefreshLatestFrame(const uint8_t* frame, int32_t length) {
+    {
+        std::lock_guard lock(FFrameLock);
+        if (FReadyCount > 0)
+            return;
+    }
+    // Only this thread raises the count, so it stays 0 until the frame is marked below; the
+    // conversion runs outside the lock and readers never see a half-filled buffer.
+    // An empty frame is not offered: readers skip an empty buffer without releasing it, which
+    // would stop the live view for good.
+    if (length <= 0)
+        return;
+    auto fresh = std::make_shared<std::vector<uint8_t>>();
+    WriteMJPEGAsJPEG(*fresh, frame, length);
+    std::function<void()>* hook = nullptr;
+    {
+        std::lock_guard lock(FFrameLock);
+        FLatestFrame = std::move(fresh);
+        ++FReadyCount; // MarkFrameReady
+        if (FFrameReadyHook)
+            hook = &FFrameReadyHook;
+    }
+    if (hook != nullptr)
+        (*hook)();
+}
+
+void TCameraClass::PublishSharedFrame() {
+    // Copying the latest frame into the shared block comes with the shared frame block.
+}
+
+void TCameraClass::MarkFrameReady() {
+    std::lock_guard lock(FFrameLock);
+    ++FReadyCount;
+}
+
+bool TCameraClass::FrameReady() const {
+    std::lock_guard lock(FFrameLock);
+    return FReadyCount > 0;
+}
+
+void TCameraClass::ReleaseFrame() {
+    std::lock_guard lock(FFrameLock);
+    if (FReadyCount > 0)
+        --FReadyCount;
+}
+
+int32_t TCameraClass::ReadyCount() const {
+    std::lock_guard lock(FFrameLock);
+    return FReadyCount;
+}
+
+TFrameSnapshot TCameraClass::LatestFrame() const {
+    std::lock_guard lock(FFrameLock);
+    return FLatestFrame;
+}
+
+TFrameSnapshot TCameraClass::TakeReadyFrame() const {
+    std::lock_guard lock(FFrameLock);
+    return FReadyCount > 0 ? FLatestFrame : nullptr;
+}
+
+void TCameraClass::SetFrameReadyHook(std::function<void()> hook) {
+    std::lock_guard lock(FFrameLock);
+    FFrameReadyHook = std::move(hook);
+}
+
+} // namespace zz

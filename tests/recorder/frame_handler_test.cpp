@@ -1,0 +1,237 @@
+// The frame handler: ring numbering, parts, slot reuse, sidecars, backups, latest frame.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "FakeCapture.h"
+#include "media/mjpegtojpeg.h"
+#include "recorder/Camera.h"
+
+namespace zz::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<uint8_t> Frame(uint8_t tag, std::size_t size = 16) {
+    std::vector<uint8_t> frame(size, tag);
+    frame[0] = 0xFF;
+    frame[1] = 0xD8;
+    return frame;
+}
+
+// A real UVC camera frame: AVI1 APP0 and no Huffman tables.
+std::vector<uint8_t> UvcFrame() { return ReadBytes(ZZ_FIXTURES_DIR "/mjpeg/usb_camera.jpg"); }
+
+class FrameHandler : public ::testing::Test {
+protected:
+    FrameHandler() : Ini(Home / "config.ini"), Device(std::make_shared<TFakeDevice>()) {
+        Main = Home / "main";
+        fs::create_directory(Main);
+        Ini.WriteString("Cam", "DirForRecords", Main);
+    }
+
+    void Start(const TGPSSource* gps = nullptr) {
+        Camera = std::make_unique<TCameraClass>("Cam", Ini, nullptr, gps, FakeSessionFactory(Device));
+        Camera->StartCamera();
+    }
+    void SetIndex(int32_t value) {
+        WriteBytes(Main + "/index.dat", {uint8_t(value), uint8_t(value >> 8), uint8_t(value >> 16),
+                                         uint8_t(uint32_t(value) >> 24)});
+    }
+    void Feed(const std::vector<uint8_t>& frame) {
+        Camera->BufferCB(0, frame.data(), static_cast<int32_t>(frame.size()));
+    }
+    int32_t Index() {
+        auto b = ReadBytes(Main + "/index.dat");
+        return static_cast<int32_t>(b[0] | b[1] << 8 | b[2] << 16 | uint32_t(b[3]) << 24);
+    }
+
+    TTempDir Home;
+    TSettings Ini;
+    std::shared_ptr<TFakeDevice> Device;
+    std::string Main;
+    std::unique_ptr<TCameraClass> Camera;
+};
+
+TEST_F(FrameHandler, RingWrapsToOneAfterItsLength) {
+    Ini.WriteInteger("Cam", "LongOfRecordPerSec", 1);
+    Device->Format.FrameRate = 5;
+    Start();
+    std::vector<int32_t> numbers;
+    for (int i = 0; i < 7; ++i) {
+        Feed(Frame(uint8_t(i)));
+        numbers.push_back(Camera->FrameNumber());
+        EXPECT_EQ(Index(), numbers.back());
+    }
+    EXPECT_EQ(numbers, (std::vector<int32_t>{1, 2, 3, 4, 5, 1, 2}));
+    EXPECT_EQ(ReadBytes(Main + "/0000000001.jpg"), Frame(5)); // the second lap overwrote it
+    EXPECT_EQ(ReadBytes(Main + "/0000000005.jpg"), Frame(4));
+    EXPECT_FALSE(fs::exists(Main + "/0000000006.jpg"));
+}
+
+struct TRingCase {
+    const char* legend;
+    int32_t seconds, rate, partSize, indexBefore;
+    int32_t frame;          // number of the next frame
+    const char* file;       // where it goes, relative to the main directory
+};
+
+class FrameHandlerRing : public FrameHandler, public ::testing::WithParamInterface<TRingCase> {};
+
+TEST_P(FrameHandlerRing, NextFrameGoesToItsSlot) {
+    const auto& c = GetParam();
+    Ini.WriteInteger("Cam", "LongOfRecordPerSec", c.seconds);
+    Ini.WriteInteger("Cam", "PartSize", c.partSize);
+    Device->Format.FrameRate = c.rate;
+    SetIndex(c.indexBefore);
+    Start();
+    Feed(Frame(7));
+    EXPECT_EQ(Camera->FrameNumber(), c.frame);
+    EXPECT_EQ(ReadBytes(Main + "/" + c.file), Frame(7));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FrameHandlerRing,
+    ::testing::Values(
+        TRingCase{"freshCamera", 60, 25, 0, 0, 1, "0000000001.jpg"},
+        TRingCase{"partZeroHoldsOneTo99", 60, 25, 100, 98, 99, "Part0000000000/0000000099.jpg"},
+        TRingCase{"hundredStartsPartOne", 60, 25, 100, 99, 100, "Part0000000001/0000000100.jpg"},
+        TRingCase{"lastFrameAloneInPart15", 60, 25, 100, 1499, 1500, "Part0000000015/0000001500.jpg"},
+        TRingCase{"afterLastBackToPartZero", 60, 25, 100, 1500, 1, "Part0000000000/0000000001.jpg"},
+        TRingCase{"zeroLengthRingAlwaysOne", 0, 25, 0, 41, 1, "0000000001.jpg"},
+        TRingCase{"zeroRateAlwaysOne", 60, 0, 0, 7, 1, "0000000001.jpg"},
+        TRingCase{"negativeIndexCountsUp", 60, 25, 0, -5, -4, "-0000000004.jpg"}),
+    [](const auto& info) { return std::string(info.param.legend); });
+
+TEST_F(FrameHandler, LongerSlotFromEarlierLapIsCutToTheNewFrame) {
+    WriteBytes(Main + "/0000000001.jpg", std::vector<uint8_t>(5000, 0xAA));
+    WriteBytes(Main + "/0000000001.gps", std::vector<uint8_t>(300, 'x'));
+    TFakeGPS gps;
+    gps.Set("$GPRMC,1");
+    Start(&gps);
+    Feed(Frame(3, 10));
+    EXPECT_EQ(ReadBytes(Main + "/0000000001.jpg"), Frame(3, 10));
+    EXPECT_EQ(ReadText(Main + "/0000000001.gps"), "$GPRMC,1");
+}
+
+TEST_F(FrameHandler, SidecarsOnlyAfterTheFirstSentenceThenOnEveryFrame) {
+    TFakeGPS gps;
+    Start(&gps);
+    Feed(Frame(1));
+    EXPECT_FALSE(fs::exists(Main + "/0000000001.gps"));
+    gps.Set("$GPRMC,081836,A,3751.65,S,14507.36,E,000.0,360.0,130998,011.3,E*62");
+    Feed(Frame(2));
+    Feed(Frame(3)); // no new sentence: the latest is stored again
+    EXPECT_EQ(ReadText(Main + "/0000000002.gps"),
+              "$GPRMC,081836,A,3751.65,S,14507.36,E,000.0,360.0,130998,011.3,E*62");
+    EXPECT_EQ(ReadText(Main + "/0000000003.gps"), ReadText(Main + "/0000000002.gps"));
+}
+
+TEST_F(FrameHandler, NoGpsReaderNoSidecars) {
+    Start();
+    Feed(Frame(1));
+    EXPECT_TRUE(fs::exists(Main + "/0000000001.jpg"));
+    EXPECT_FALSE(fs::exists(Main + "/0000000001.gps"));
+}
+
+TEST_F(FrameHandler, MissingBackupCostsOnlyThatDirectory) {
+    const std::string b1 = Home / "b1", b3 = Home / "b3";
+    fs::create_directory(b1);
+    fs::create_directory(b3);
+    Ini.WriteString("Cam", "Backup1", b1);
+    Ini.WriteString("Cam", "Backup2", Home / "gone");
+    Ini.WriteString("Cam", "Backup3", b3);
+    Ini.WriteInteger("Cam", "PartSize", 10);
+    Start();
+    for (int i = 0; i < 12; ++i)
+        Feed(Frame(uint8_t(i)));
+    for (const auto& dir : {Main, b1, b3}) {
+        EXPECT_EQ(ReadBytes(dir + "/Part0000000000/0000000009.jpg"), Frame(8)) << dir;
+        EXPECT_EQ(ReadBytes(dir + "/Part0000000001/0000000012.jpg"), Frame(11)) << dir;
+    }
+    EXPECT_FALSE(fs::exists(Home / "gone"));
+    EXPECT_EQ(Index(), 12);
+}
+
+TEST_F(FrameHandler, PartDirectoryRemovedMeanwhileIsMadeAgain) {
+    Ini.WriteInteger("Cam", "PartSize", 100);
+    Start();
+    Feed(Frame(1));
+    fs::remove_all(Main + "/Part0000000000");
+    Feed(Frame(2));
+    EXPECT_EQ(ReadBytes(Main + "/Part0000000000/0000000002.jpg"), Frame(2));
+}
+
+TEST_F(FrameHandler, OutputTypeChoosesStoredForm) {
+    const auto uvc = UvcFrame();
+    std::vector<uint8_t> converted;
+    WriteMJPEGAsJPEG(converted, uvc.data(), static_cast<int32_t>(uvc.size()));
+    ASSERT_NE(converted, uvc);
+
+    Start();
+    Feed(uvc);
+    EXPECT_EQ(ReadBytes(Main + "/0000000001.jpg"), uvc);
+    Camera.reset();
+
+    Ini.WriteString("Cam", "OutputType", "jpg");
+    Start();
+    Feed(uvc);
+    EXPECT_EQ(ReadBytes(Main + "/0000000002.jpg"), converted);
+}
+
+TEST_F(FrameHandler, VideoModeWithoutPartsRecordsNothingButAdvances) {
+    Ini.WriteString("Cam", "DVRType", "VIDEO");
+    Start();
+    Feed(Frame(1));
+    Feed(Frame(2));
+    EXPECT_EQ(Index(), 2);
+    EXPECT_FALSE(fs::exists(Main + "/0000000001.jpg"));
+}
+
+TEST_F(FrameHandler, LatestFrameIsConvertedAndKeptUntilReleased) {
+    const auto uvc = UvcFrame();
+    std::vector<uint8_t> converted;
+    WriteMJPEGAsJPEG(converted, uvc.data(), static_cast<int32_t>(uvc.size()));
+    Start();
+    EXPECT_FALSE(Camera->FrameReady());
+
+    Feed(uvc);
+    ASSERT_TRUE(Camera->FrameReady());
+    EXPECT_EQ(*Camera->LatestFrame(), converted);
+
+    Feed(Frame(9)); // nobody released: the buffer keeps the first frame
+    EXPECT_EQ(*Camera->LatestFrame(), converted);
+    EXPECT_EQ(Camera->ReadyCount(), 1);
+
+    auto taken = Camera->TakeReadyFrame();
+    Camera->ReleaseFrame();
+    Camera->ReleaseFrame(); // never below zero
+    EXPECT_EQ(Camera->ReadyCount(), 0);
+    Feed(Frame(9));
+    EXPECT_EQ(*Camera->LatestFrame(), Frame(9));
+    EXPECT_EQ(*taken, converted); // a reader's snapshot never changes under it
+}
+
+TEST_F(FrameHandler, EmptyFrameIsRecordedButNotOfferedToReaders) {
+    Start();
+    Feed({});
+    EXPECT_FALSE(Camera->FrameReady());
+    EXPECT_TRUE(fs::exists(Main + "/0000000001.jpg"));
+    EXPECT_EQ(fs::file_size(Main + "/0000000001.jpg"), 0u);
+    Feed(Frame(4));
+    EXPECT_TRUE(Camera->FrameReady());
+}
+
+TEST_F(FrameHandler, ReadyHookRunsOncePerRefill) {
+    Start();
+    int calls = 0;
+    Camera->SetFrameReadyHook([&] { ++calls; });
+    Feed(Frame(1));
+    Feed(Frame(2));
+    Camera->ReleaseFrame();
+    Feed(Frame(3));
+    EXPECT_EQ(calls, 2);
+}
+
+} // namespace
+} // namespace zz::test
