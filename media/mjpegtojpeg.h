@@ -29,6 +29,7 @@ struct TJPEGPieces {
     }
 };
 
+// A null frame or a negative length counts as no bytes: no pieces.
 TJPEGPieces MJPEGAsJPEGPieces(const uint8_t* frame, int32_t length);
 
 // Appends the standalone JPEG of the frame to the stream. Always returns true.

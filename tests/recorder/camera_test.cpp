@@ -118,7 +118,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(TBadName{"slash", "a/b", "Records/a/b"},
                       TBadName{"parent", "..", "Records/.."},
                       TBadName{"dot", ".", "Records/."}),
-    [](const auto& info) { return std::string(info.param.legend); });
+    [](const auto& tc) { return std::string(tc.param.legend); });
 
 TEST_F(CameraStart, RecordsThatIsAFileFailsWithItsPath) {
     WriteText(Home / "Records", "not a directory");
@@ -163,7 +163,7 @@ INSTANTIATE_TEST_SUITE_P(
                       TIndexCase{"threeBytes", {0x01, 0x02, 0x03}, 0x030202},
                       TIndexCase{"value1234", {0xD2, 0x04, 0, 0}, 1235},
                       TIndexCase{"aboveRingWraps", {0xFF, 0xFF, 0xFF, 0x7F}, 1}),
-    [](const auto& info) { return std::string(info.param.legend); });
+    [](const auto& tc) { return std::string(tc.param.legend); });
 
 TEST_F(CameraStart, BackupsAreTakenInOrderUpToTheFirstEmptyKey) {
     Ini.WriteString("Cam", "Backup1", Home / "b1");
@@ -232,7 +232,7 @@ INSTANTIATE_TEST_SUITE_P(
                       TTeardownCase{"lastOfPart", 100, 299, 301},
                       TTeardownCase{"firstOfPart", 100, 300, 401},
                       TTeardownCase{"noParts", 0, 250, 250}),
-    [](const auto& info) { return std::string(info.param.legend); });
+    [](const auto& tc) { return std::string(tc.param.legend); });
 
 TEST_F(CameraStart, FailedBuildStillAdvancesTheOpenIndex) {
     Device->FailBuild = true;

@@ -101,7 +101,7 @@ INSTANTIATE_TEST_SUITE_P(
         TRingCase{"zeroLengthRingAlwaysOne", 0, 25, 0, 41, 1, "0000000001.jpg"},
         TRingCase{"zeroRateAlwaysOne", 60, 0, 0, 7, 1, "0000000001.jpg"},
         TRingCase{"negativeIndexCountsUp", 60, 25, 0, -5, -4, "-0000000004.jpg"}),
-    [](const auto& info) { return std::string(info.param.legend); });
+    [](const auto& tc) { return std::string(tc.param.legend); });
 
 TEST_F(FrameHandler, LongerSlotFromEarlierLapIsCutToTheNewFrame) {
     WriteBytes(Main + "/0000000001.jpg", std::vector<uint8_t>(5000, 0xAA));

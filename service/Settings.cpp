@@ -1,0 +1,451 @@
+// The settings object: reads and rewrites "config.ini" line by line, keeping what it does not own.
+#include "Settings.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "Error.h"
+
+namespace zz {
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Text helpers
+
+bool IsBlank(char c) {
+    return c == ' ' || c == '\t';
+}
+
+std::string_view TrimBlanks(std::string_view text) {
+    while (!text.empty() && IsBlank(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && IsBlank(text.back()))
+        text.remove_suffix(1);
+    return text;
+}
+
+char LowerAscii(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (LowerAscii(a[i]) != LowerAscii(b[i]))
+            return false;
+    }
+    return true;
+}
+
+// Section names are device names, i.e. outside input: a line break in one must not start a new
+// line of the file. Reads apply the same mapping so that the name finds its section again.
+std::string WithoutLineBreaks(std::string_view text) {
+    std::string result(text);
+    for (char& c : result) {
+        if (c == '\r' || c == '\n')
+            c = ' ';
+    }
+    return result;
+}
+
+// The name as it is compared: line breaks made blanks, then blanks around it dropped.
+std::string LookupName(std::string_view name) {
+    return std::string(TrimBlanks(WithoutLineBreaks(name)));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The file as lines
+
+enum class TLineKind { lkOther, lkSection, lkKey };
+
+struct TLine {
+    std::string Text; // the line as in the file, without its line end
+    TLineKind Kind = TLineKind::lkOther;
+    std::string Name;  // section or key name, blanks around it dropped
+    std::string Value; // key value, blanks around it dropped
+};
+
+// Classifies one line. Blank lines, comments (';' or '#') and anything else that is neither a
+// "[section]" nor a "key=value" line stay lkOther and are only carried along.
+void Classify(TLine& line) {
+    std::string_view text = TrimBlanks(line.Text);
+    line.Kind = TLineKind::lkOther;
+    if (text.empty() || text.front() == ';' || text.front() == '#')
+        return;
+    if (text.front() == '[') {
+        // Between the first '[' and the last ']', so that a device name holding ']' still
+        // finds its own section; a missing ']' takes the rest of the line.
+        std::string_view inner = text.substr(1);
+        std::size_t close = inner.rfind(']');
+        if (close != std::string_view::npos)
+            inner = inner.substr(0, close);
+        line.Kind = TLineKind::lkSection;
+        line.Name = std::string(TrimBlanks(inner));
+        return;
+    }
+    std::size_t equals = text.find('=');
+    if (equals == std::string_view::npos)
+        return;
+    line.Kind = TLineKind::lkKey;
+    line.Name = std::string(TrimBlanks(text.substr(0, equals)));
+    line.Value = std::string(TrimBlanks(text.substr(equals + 1)));
+}
+
+TLine MakeLine(std::string text) {
+    TLine line;
+    line.Text = std::move(text);
+    Classify(line);
+    return line;
+}
+
+// Splits at LF; a CR before the LF (a file written on Windows) is dropped.
+std::vector<TLine> SplitLines(const std::string& content) {
+    std::vector<TLine> lines;
+    std::size_t start = 0;
+    while (start < content.size()) {
+        std::size_t end = content.find('\n', start);
+        std::size_t next = end == std::string::npos ? content.size() : end + 1;
+        if (end == std::string::npos)
+            end = content.size();
+        if (end > start && content[end - 1] == '\r')
+            --end;
+        lines.push_back(MakeLine(content.substr(start, end - start)));
+        start = next;
+    }
+    return lines;
+}
+
+// Where a section's lines lie: its header and the end of its body (the next header or the end).
+struct TSectionRange {
+    std::size_t Header = 0;
+    std::size_t End = 0;
+    bool Found = false;
+};
+
+TSectionRange FindSection(const std::vector<TLine>& lines, std::string_view section) {
+    TSectionRange range;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i].Kind != TLineKind::lkSection)
+            continue;
+        if (range.Found) {
+            range.End = i;
+            return range;
+        }
+        if (EqualsNoCase(lines[i].Name, section)) {
+            range.Header = i;
+            range.Found = true;
+        }
+    }
+    range.End = lines.size();
+    return range;
+}
+
+// The first line of the section that holds the key, or npos.
+std::size_t FindKey(const std::vector<TLine>& lines, const TSectionRange& range,
+                    std::string_view key) {
+    for (std::size_t i = range.Header + 1; i < range.End; ++i) {
+        if (lines[i].Kind == TLineKind::lkKey && EqualsNoCase(lines[i].Name, key))
+            return i;
+    }
+    return std::string::npos;
+}
+
+// ---------------------------------------------------------------------------------------------
+// File access
+
+// RAII owner of one file descriptor.
+class TFd {
+  public:
+    explicit TFd(int fd = -1) : FFd(fd) {}
+    ~TFd() { Reset(); }
+    TFd(const TFd&) = delete;
+    TFd& operator=(const TFd&) = delete;
+
+    int Get() const { return FFd; }
+    // Closes now and reports the result: close can be where a delayed write error shows.
+    int Close() {
+        int fd = std::exchange(FFd, -1);
+        if (fd >= 0 && ::close(fd) != 0)
+            return -errno;
+        return 0;
+    }
+    void Reset() { (void)Close(); }
+
+  private:
+    int FFd;
+};
+
+// Reads a whole file; 0 or -errno.
+int ReadWholeFile(const std::string& path, std::string& content) {
+    content.clear();
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        return -errno;
+    TFd owner(fd);
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return -errno;
+        }
+        if (n == 0)
+            return 0;
+        content.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+int WriteAll(int fd, const std::string& content) {
+    const char* data = content.data();
+    std::size_t left = content.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, data, left);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return -errno;
+        }
+        data += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    return 0;
+}
+
+int FsyncRetry(int fd) {
+    while (::fsync(fd) != 0) {
+        if (errno != EINTR)
+            return -errno;
+    }
+    return 0;
+}
+
+std::string DirectoryOf(const std::string& path) {
+    std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    if (slash == 0)
+        return "/";
+    return path.substr(0, slash);
+}
+
+std::string BaseNameOf(const std::string& path) {
+    std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+[[noreturn]] void RaiseWriteError(const std::string& fileName, int error) {
+    throw Exception("Cannot write settings file " + fileName + ": " + std::strerror(-error));
+}
+
+// Replaces the file with the content in one step: a power cut leaves either the old file or the
+// new one. The temporary file sits in the same directory so that rename never crosses a file
+// system; it is removed again on any failure.
+int ReplaceFile(const std::string& path, const std::string& content) {
+    // Write through a symbolic link to the file it names rather than replacing the link.
+    std::string target = path;
+    if (char* resolved = ::realpath(path.c_str(), nullptr)) {
+        target = resolved;
+        std::free(resolved);
+    }
+
+    mode_t mode = 0644;
+    struct stat old {};
+    bool exists = ::stat(target.c_str(), &old) == 0;
+    if (exists)
+        mode = old.st_mode & 07777;
+
+    const std::string directory = DirectoryOf(target);
+    std::string temporary = directory + "/." + BaseNameOf(target) + ".XXXXXX";
+    int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+    if (fd < 0)
+        return -errno;
+    TFd file(fd);
+    auto fail = [&](int error) {
+        file.Reset();
+        ::unlink(temporary.c_str());
+        return error;
+    };
+
+    if (::fchmod(fd, mode) != 0)
+        return fail(-errno);
+    // Keep the owner of a file that root rewrites; a plain user cannot give files away, and
+    // then the file simply becomes theirs, as any editor would leave it.
+    if (exists && (old.st_uid != ::geteuid() || old.st_gid != ::getegid()))
+        (void)::fchown(fd, old.st_uid, old.st_gid);
+    if (int error = WriteAll(fd, content); error != 0)
+        return fail(error);
+    if (int error = FsyncRetry(fd); error != 0)
+        return fail(error);
+    if (int error = file.Close(); error != 0)
+        return fail(error);
+    if (::rename(temporary.c_str(), target.c_str()) != 0)
+        return fail(-errno);
+
+    // The rename itself lives in the directory: sync it so the new name survives a power cut.
+    TFd dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.Get() >= 0)
+        (void)FsyncRetry(dir.Get());
+    return 0;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+bool ParseIntegerSetting(std::string_view text, int32_t& value) {
+    std::size_t i = 0;
+    while (i < text.size() && IsBlank(text[i]))
+        ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+        negative = text[i] == '-';
+        ++i;
+    }
+
+    bool hex = false;
+    if (i < text.size() && (text[i] == '$' || text[i] == 'x' || text[i] == 'X')) {
+        hex = true;
+        i += 1;
+    } else if (i + 1 < text.size() && text[i] == '0' &&
+               (text[i + 1] == 'x' || text[i + 1] == 'X')) {
+        hex = true;
+        i += 2;
+    }
+    if (i == text.size())
+        return false; // no digits
+
+    if (hex) {
+        // Up to 32 bits, taken as the bit pattern of a signed number ($FFFFFFFF is -1); the
+        // sign then applies to that number.
+        uint32_t bits = 0;
+        for (; i < text.size(); ++i) {
+            char c = text[i];
+            uint32_t digit;
+            if (c >= '0' && c <= '9')
+                digit = static_cast<uint32_t>(c - '0');
+            else if (c >= 'a' && c <= 'f')
+                digit = static_cast<uint32_t>(c - 'a' + 10);
+            else if (c >= 'A' && c <= 'F')
+                digit = static_cast<uint32_t>(c - 'A' + 10);
+            else
+                return false;
+            if (bits > 0x0FFFFFFFu)
+                return false; // a fifth nibble would not fit
+            bits = bits << 4 | digit;
+        }
+        if (negative)
+            bits = 0u - bits;
+        value = static_cast<int32_t>(bits);
+        return true;
+    }
+
+    // Decimal: the magnitude may reach 2^31 only when the sign is minus.
+    const uint64_t limit = negative ? uint64_t{1} << 31 : uint64_t{INT32_MAX};
+    uint64_t magnitude = 0;
+    for (; i < text.size(); ++i) {
+        char c = text[i];
+        if (c < '0' || c > '9')
+            return false;
+        magnitude = magnitude * 10 + static_cast<uint64_t>(c - '0');
+        if (magnitude > limit)
+            return false;
+    }
+    value = negative ? static_cast<int32_t>(-static_cast<int64_t>(magnitude))
+                     : static_cast<int32_t>(magnitude);
+    return true;
+}
+
+TSettings::TSettings(std::string fileName) : FFileName(std::move(fileName)) {}
+
+std::string TSettings::ReadString(std::string_view section, std::string_view key,
+                                  std::string_view defaultValue) const {
+    std::string result(defaultValue);
+    std::string content;
+    // An absent or unreadable file reads as an empty one: every key gives its default.
+    if (ReadWholeFile(FFileName, content) == 0) {
+        const std::vector<TLine> lines = SplitLines(content);
+        TSectionRange range = FindSection(lines, LookupName(section));
+        if (range.Found) {
+            std::size_t at = FindKey(lines, range, LookupName(key));
+            if (at != std::string::npos)
+                result = lines[at].Value;
+        }
+    }
+    if (result.size() > MaxValueLength)
+        result.resize(MaxValueLength);
+    return result;
+}
+
+void TSettings::WriteString(std::string_view section, std::string_view key,
+                            std::string_view value) {
+    const std::string sectionName = LookupName(section);
+    const std::string keyName = LookupName(key);
+    const std::string newValue = WithoutLineBreaks(value);
+
+    std::string content;
+    if (int error = ReadWholeFile(FFileName, content); error != 0 && error != -ENOENT)
+        RaiseWriteError(FFileName, error); // never rewrite a file whose content is unknown
+
+    std::vector<TLine> lines = SplitLines(content);
+    TSectionRange range = FindSection(lines, sectionName);
+    if (!range.Found) {
+        lines.push_back(MakeLine("[" + sectionName + "]"));
+        lines.push_back(MakeLine(keyName + "=" + newValue));
+    } else if (std::size_t at = FindKey(lines, range, keyName); at != std::string::npos) {
+        // Keep the key as the file spells it.
+        lines[at].Text = lines[at].Name + "=" + newValue;
+    } else {
+        std::size_t after = range.Header;
+        for (std::size_t i = range.Header + 1; i < range.End; ++i) {
+            if (lines[i].Kind == TLineKind::lkKey)
+                after = i;
+        }
+        lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(after + 1),
+                     MakeLine(keyName + "=" + newValue));
+    }
+
+    std::string output;
+    output.reserve(content.size() + keyName.size() + newValue.size() + sectionName.size() + 8);
+    for (const TLine& line : lines) {
+        output += line.Text;
+        output += '\n';
+    }
+    if (int error = ReplaceFile(FFileName, output); error != 0)
+        RaiseWriteError(FFileName, error);
+}
+
+int32_t TSettings::ReadInteger(std::string_view section, std::string_view key,
+                               int32_t defaultValue) const {
+    int32_t value = 0;
+    if (ParseIntegerSetting(ReadString(section, key, ""), value))
+        return value;
+    return defaultValue;
+}
+
+void TSettings::WriteInteger(std::string_view section, std::string_view key, int32_t value) {
+    WriteString(section, key, std::to_string(value));
+}
+
+bool TSettings::ReadBool(std::string_view section, std::string_view key, bool defaultValue) const {
+    return ReadInteger(section, key, defaultValue ? 1 : 0) != 0;
+}
+
+void TSettings::WriteBool(std::string_view section, std::string_view key, bool value) {
+    WriteString(section, key, value ? "1" : "0");
+}
+
+} // namespace zz
