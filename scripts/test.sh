@@ -15,7 +15,7 @@ build_and_test() {
     cmake --preset "$preset" >/dev/null
     cmake --build "$dir" -j "$jobs"
     echo "=== $preset: tests ==="
-    ctest --test-dir "$dir" --output-on-failure -j "$jobs" "$@"
+    ctest --test-dir "$dir" --output-on-failure --no-tests=error -j "$jobs" "$@"
 }
 
 build_and_test release build
