@@ -21,7 +21,7 @@ struct TRun {
 };
 
 class TCollector : public benchmark::ConsoleReporter {
-public:
+  public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const auto& run : runs) {
             if (run.run_type != Run::RT_Iteration || run.error_occurred)
@@ -42,8 +42,10 @@ public:
             for (auto& known : Runs)
                 if (known.Group == measured.Group && known.Variant == measured.Variant &&
                     known.Args == measured.Args) {
-                    known.RealPerIteration = std::min(known.RealPerIteration, measured.RealPerIteration);
-                    known.CpuPerIteration = std::min(known.CpuPerIteration, measured.CpuPerIteration);
+                    known.RealPerIteration =
+                        std::min(known.RealPerIteration, measured.RealPerIteration);
+                    known.CpuPerIteration =
+                        std::min(known.CpuPerIteration, measured.CpuPerIteration);
                     merged = true;
                 }
             if (!merged)

@@ -51,7 +51,7 @@ std::vector<uint8_t> UvcFrame() {
     tjDestroy(tj);
 
     std::vector<uint8_t> out = {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x10, 'A', 'V', 'I', '1',
-                                0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+                                0,    0,    0,    0,    0,    0,    0,   0,   0,   0};
     std::size_t at = 2;
     while (at + 4 <= jfif.size() && jfif[at] == 0xFF) {
         uint8_t marker = jfif[at + 1];
@@ -120,8 +120,12 @@ void Handler(benchmark::State& state, bool viewer) {
     state.counters["frame_bytes"] = double(length);
 }
 
-void Handler_frames(benchmark::State& state) { Handler(state, false); }
-void Handler_framesWithViewer(benchmark::State& state) { Handler(state, true); }
+void Handler_frames(benchmark::State& state) {
+    Handler(state, false);
+}
+void Handler_framesWithViewer(benchmark::State& state) {
+    Handler(state, true);
+}
 
 // The same system calls on the same files: per directory open, write, ftruncate, close, a
 // mkdir at each part change, and the 4-byte rewrite of index.dat.

@@ -1,13 +1,14 @@
 // The factory of capture sessions over the machine's devices.
 #include "CameraSession.h"
 
-#include "service/Error.h"
+#include "CaptureGraph.h"
 
 namespace zz {
 
 TSessionFactory DefaultSessionFactory() {
-    return [](const TSessionContext&, const TCameraSettings&) -> std::unique_ptr<TCameraSessionBase> {
-        throw Exception("Захват видео недоступен");
+    return [](const TSessionContext& context,
+              const TCameraSettings& settings) -> std::unique_ptr<TCameraSessionBase> {
+        return std::make_unique<TCameraSession>(context, settings);
     };
 }
 

@@ -33,7 +33,7 @@ struct TCameraSettings {
 // The camera's side of the stream: one BufferCB call per frame, on the session's streaming
 // thread, with bytes valid only during the call.
 class ISampleGrabberCB {
-public:
+  public:
     virtual ~ISampleGrabberCB() = default;
     virtual int32_t SampleCB(double sampleTime, void* sample) = 0;
     virtual int32_t BufferCB(double sampleTime, const uint8_t* buffer, int32_t length) = 0;
@@ -41,9 +41,9 @@ public:
 
 // What a session needs from its camera.
 struct TSessionContext {
-    TSettings& Ini;           // the camera's section receives the format in force
-    std::string Name;         // that section's name
-    TMoniker Moniker;         // the device to bind
+    TSettings& Ini;   // the camera's section receives the format in force
+    std::string Name; // that section's name
+    TMoniker Moniker; // the device to bind
     ISampleGrabberCB& Callback;
 };
 
@@ -51,7 +51,7 @@ struct TSessionContext {
 // F fields below and starts streaming into the callback. Destroying the session ends the
 // stream and returns only once no callback is running.
 class TCameraSessionBase {
-public:
+  public:
     explicit TCameraSessionBase(const TCameraSettings& settings)
         : FSubtype(settings.Subtype), FWidth(settings.Width), FHeight(settings.Height),
           FBitCount(settings.BitCount), FFrameRate(settings.FrameRate),

@@ -33,7 +33,7 @@ struct TFocusRange {
 };
 
 class ICameraControl {
-public:
+  public:
     virtual ~ICameraControl() = default;
     // 0, or -errno; on failure the range is left as passed in.
     virtual int GetFocusRange(TFocusRange& range) = 0;
@@ -44,7 +44,7 @@ public:
 // A bound device, open from Bind until it is destroyed. Called from one thread at a time,
 // except that the frame callback runs on the device's own streaming thread.
 class ICaptureDevice {
-public:
+  public:
     virtual ~ICaptureDevice() = default;
 
     // The capabilities, one media type per format and size. A capability that cannot be read
@@ -67,7 +67,7 @@ public:
 
 // The "moniker" of a device: a reference-counted descriptor that can bind the device.
 class TDeviceDescriptor {
-public:
+  public:
     virtual ~TDeviceDescriptor() = default;
     virtual std::string FriendlyName() const = 0;
     // Opens the device; nullptr (and errno set) when it cannot be opened.

@@ -25,8 +25,8 @@ std::string DirectoryOf(const std::string& path) {
 // A device name from the USB descriptor names a directory below Records. A name that a
 // directory cannot hold, or that would climb out of Records, fails like a failed mkdir.
 bool HoldableDirectoryName(const std::string& name) {
-    return !name.empty() && name != "." && name != ".." &&
-           name.find('/') == std::string::npos && name.find('\0') == std::string::npos;
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+           name.find('\0') == std::string::npos;
 }
 
 void CreateRecordDirectory(const std::string& path, bool holdable = true) {
@@ -34,7 +34,9 @@ void CreateRecordDirectory(const std::string& path, bool holdable = true) {
         throw Exception(KDirError + path);
 }
 
-std::string SystemReason(int error) { return std::strerror(error); }
+std::string SystemReason(int error) {
+    return std::strerror(error);
+}
 
 } // namespace
 
@@ -44,7 +46,9 @@ TCameraClass::TCameraClass(std::string name, TSettings& ini, TMoniker moniker,
       FSessionFactory(std::move(sessionFactory)), FGPS(gps),
       FLatestFrame(std::make_shared<const std::vector<uint8_t>>()) {}
 
-TCameraClass::~TCameraClass() { Teardown(); }
+TCameraClass::~TCameraClass() {
+    Teardown();
+}
 
 void TCameraClass::StartCamera() {
     FFrameNumber.store(0, std::memory_order_relaxed);

@@ -27,7 +27,7 @@ struct TRecordDir {
 };
 
 class TCameraClass : public ISampleGrabberCB {
-public:
+  public:
     // Nothing is read, created or started here.
     TCameraClass(std::string name, TSettings& ini, TMoniker moniker, const TGPSSource* gps,
                  TSessionFactory sessionFactory = DefaultSessionFactory());
@@ -63,7 +63,7 @@ public:
     const std::vector<TRecordDir>& Dirs() const { return FDirs; }
     int32_t ReadyCount() const;
 
-private:
+  private:
     void RecordInDirectory(TRecordDir& dir, const uint8_t* frame, int32_t length,
                            const std::string* gpsSentence);
     void RefreshLatestFrame(const uint8_t* frame, int32_t length);

@@ -10,7 +10,7 @@
 namespace zz {
 
 class TFileHandle {
-public:
+  public:
     TFileHandle() = default;
     explicit TFileHandle(int fd) : FFd(fd) {}
     ~TFileHandle() { Reset(); }
@@ -32,7 +32,7 @@ public:
     }
     void Reset(int fd = -1);
 
-private:
+  private:
     int FFd = -1;
 };
 

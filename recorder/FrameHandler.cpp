@@ -39,7 +39,9 @@ std::string FormatNumbered(const std::string& dir, const char* format, int32_t n
 
 } // namespace
 
-int32_t TCameraClass::SampleCB(double, void*) { return 0; }
+int32_t TCameraClass::SampleCB(double, void*) {
+    return 0;
+}
 
 int32_t TCameraClass::BufferCB(double, const uint8_t* buffer, int32_t length) {
     std::lock_guard handler(FHandlerLock);

@@ -9,7 +9,7 @@ namespace zz {
 // Raised on the start path (settings writes, directories, capture set-up). Unattended paths
 // (per frame, per connection, per measurement) catch and absorb it as designed.
 class Exception : public std::runtime_error {
-public:
+  public:
     explicit Exception(const std::string& message) : std::runtime_error(message) {}
 };
 

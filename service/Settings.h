@@ -18,7 +18,7 @@ namespace zz {
 //  - a write replaces the file atomically and raises zz::Exception naming the file on failure.
 // Not thread-safe: the service writes settings from one thread while it starts.
 class TSettings {
-public:
+  public:
     static constexpr std::size_t MaxValueLength = 2047;
 
     explicit TSettings(std::string fileName);
@@ -29,14 +29,13 @@ public:
                            std::string_view defaultValue) const;
     void WriteString(std::string_view section, std::string_view key, std::string_view value);
 
-    int32_t ReadInteger(std::string_view section, std::string_view key,
-                        int32_t defaultValue) const;
+    int32_t ReadInteger(std::string_view section, std::string_view key, int32_t defaultValue) const;
     void WriteInteger(std::string_view section, std::string_view key, int32_t value);
 
     bool ReadBool(std::string_view section, std::string_view key, bool defaultValue) const;
     void WriteBool(std::string_view section, std::string_view key, bool value);
 
-private:
+  private:
     std::string FFileName;
 };
 

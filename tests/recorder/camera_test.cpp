@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 const std::vector<uint8_t> KFrame = {0xFF, 0xD8, 0xFF, 0xDB, 1, 2, 3, 0xFF, 0xD9};
 
 class CameraStart : public ::testing::Test {
-protected:
+  protected:
     CameraStart() : Ini(Home / "config.ini"), Device(std::make_shared<TFakeDevice>()) {}
 
     std::unique_ptr<TCameraClass> Make(const std::string& name = "Cam") {
@@ -88,7 +88,8 @@ TEST_F(CameraStart, MissingDirForRecordsFailsOnIndexFileNamingIt) {
         camera->StartCamera();
         FAIL() << "start succeeded";
     } catch (const Exception& e) {
-        EXPECT_NE(std::string(e.what()).find(missing + "/index.dat"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find(missing + "/index.dat"), std::string::npos)
+            << e.what();
     }
     EXPECT_FALSE(fs::exists(missing));
     EXPECT_EQ(Device->Sessions, 0);
@@ -113,12 +114,11 @@ TEST_P(CameraBadName, FailsWithTheDirectoryMessage) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Names, CameraBadName,
-    ::testing::Values(TBadName{"slash", "a/b", "Records/a/b"},
-                      TBadName{"parent", "..", "Records/.."},
-                      TBadName{"dot", ".", "Records/."}),
-    [](const auto& tc) { return std::string(tc.param.legend); });
+INSTANTIATE_TEST_SUITE_P(Names, CameraBadName,
+                         ::testing::Values(TBadName{"slash", "a/b", "Records/a/b"},
+                                           TBadName{"parent", "..", "Records/.."},
+                                           TBadName{"dot", ".", "Records/."}),
+                         [](const auto& tc) { return std::string(tc.param.legend); });
 
 TEST_F(CameraStart, RecordsThatIsAFileFailsWithItsPath) {
     WriteText(Home / "Records", "not a directory");
@@ -128,7 +128,8 @@ TEST_F(CameraStart, RecordsThatIsAFileFailsWithItsPath) {
             try {
                 camera->StartCamera();
             } catch (const Exception& e) {
-                EXPECT_EQ(std::string(e.what()), "Не могу создать папку для записи " + (Home / "Records"));
+                EXPECT_EQ(std::string(e.what()),
+                          "Не могу создать папку для записи " + (Home / "Records"));
                 throw;
             }
         },
@@ -226,13 +227,12 @@ TEST_P(CameraTeardown, AdvancesIndexToTheNextPartAndTheRestartResumesThere) {
     EXPECT_EQ(again->FrameNumber(), GetParam().stored + 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Parts, CameraTeardown,
-    ::testing::Values(TTeardownCase{"insidePart", 100, 250, 301},
-                      TTeardownCase{"lastOfPart", 100, 299, 301},
-                      TTeardownCase{"firstOfPart", 100, 300, 401},
-                      TTeardownCase{"noParts", 0, 250, 250}),
-    [](const auto& tc) { return std::string(tc.param.legend); });
+INSTANTIATE_TEST_SUITE_P(Parts, CameraTeardown,
+                         ::testing::Values(TTeardownCase{"insidePart", 100, 250, 301},
+                                           TTeardownCase{"lastOfPart", 100, 299, 301},
+                                           TTeardownCase{"firstOfPart", 100, 300, 401},
+                                           TTeardownCase{"noParts", 0, 250, 250}),
+                         [](const auto& tc) { return std::string(tc.param.legend); });
 
 TEST_F(CameraStart, FailedBuildStillAdvancesTheOpenIndex) {
     Device->FailBuild = true;

@@ -20,10 +20,12 @@ std::vector<uint8_t> Frame(uint8_t tag, std::size_t size = 16) {
 }
 
 // A real UVC camera frame: AVI1 APP0 and no Huffman tables.
-std::vector<uint8_t> UvcFrame() { return ReadBytes(ZZ_FIXTURES_DIR "/mjpeg/usb_camera.jpg"); }
+std::vector<uint8_t> UvcFrame() {
+    return ReadBytes(ZZ_FIXTURES_DIR "/mjpeg/usb_camera.jpg");
+}
 
 class FrameHandler : public ::testing::Test {
-protected:
+  protected:
     FrameHandler() : Ini(Home / "config.ini"), Device(std::make_shared<TFakeDevice>()) {
         Main = Home / "main";
         fs::create_directory(Main);
@@ -31,7 +33,8 @@ protected:
     }
 
     void Start(const TGPSSource* gps = nullptr) {
-        Camera = std::make_unique<TCameraClass>("Cam", Ini, nullptr, gps, FakeSessionFactory(Device));
+        Camera =
+            std::make_unique<TCameraClass>("Cam", Ini, nullptr, gps, FakeSessionFactory(Device));
         Camera->StartCamera();
     }
     void SetIndex(int32_t value) {
@@ -72,8 +75,8 @@ TEST_F(FrameHandler, RingWrapsToOneAfterItsLength) {
 struct TRingCase {
     const char* legend;
     int32_t seconds, rate, partSize, indexBefore;
-    int32_t frame;          // number of the next frame
-    const char* file;       // where it goes, relative to the main directory
+    int32_t frame;    // number of the next frame
+    const char* file; // where it goes, relative to the main directory
 };
 
 class FrameHandlerRing : public FrameHandler, public ::testing::WithParamInterface<TRingCase> {};
@@ -96,7 +99,8 @@ INSTANTIATE_TEST_SUITE_P(
         TRingCase{"freshCamera", 60, 25, 0, 0, 1, "0000000001.jpg"},
         TRingCase{"partZeroHoldsOneTo99", 60, 25, 100, 98, 99, "Part0000000000/0000000099.jpg"},
         TRingCase{"hundredStartsPartOne", 60, 25, 100, 99, 100, "Part0000000001/0000000100.jpg"},
-        TRingCase{"lastFrameAloneInPart15", 60, 25, 100, 1499, 1500, "Part0000000015/0000001500.jpg"},
+        TRingCase{"lastFrameAloneInPart15", 60, 25, 100, 1499, 1500,
+                  "Part0000000015/0000001500.jpg"},
         TRingCase{"afterLastBackToPartZero", 60, 25, 100, 1500, 1, "Part0000000000/0000000001.jpg"},
         TRingCase{"zeroLengthRingAlwaysOne", 0, 25, 0, 41, 1, "0000000001.jpg"},
         TRingCase{"zeroRateAlwaysOne", 60, 0, 0, 7, 1, "0000000001.jpg"},

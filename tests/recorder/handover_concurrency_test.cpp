@@ -33,7 +33,7 @@ bool Whole(const std::vector<uint8_t>& frame) {
 }
 
 class HandOver : public ::testing::Test {
-protected:
+  protected:
     HandOver() : Ini(Home / "config.ini"), Device(std::make_shared<TFakeDevice>()) {
         fs::create_directory(Home / "rec");
         Ini.WriteString("Cam", "DirForRecords", Home / "rec");
@@ -55,8 +55,8 @@ protected:
 };
 
 TEST_F(HandOver, ReadersNeverSeeTornFramesOrANegativeCount) {
-    auto camera = std::make_unique<TCameraClass>("Cam", Ini, nullptr, nullptr,
-                                                 FakeSessionFactory(Device));
+    auto camera =
+        std::make_unique<TCameraClass>("Cam", Ini, nullptr, nullptr, FakeSessionFactory(Device));
     camera->StartCamera();
 
     std::atomic<bool> stop{false};
@@ -102,7 +102,7 @@ TEST_F(HandOver, ReadersNeverSeeTornFramesOrANegativeCount) {
 
 // A GPS source that holds the handler inside its call until told to go on.
 class TBlockingGPS : public TGPSSource {
-public:
+  public:
     bool LatestSentence(std::string& sentence) const override {
         std::unique_lock lock(FLock);
         FInside = true;
@@ -121,7 +121,7 @@ public:
         FChanged.notify_all();
     }
 
-private:
+  private:
     mutable std::mutex FLock;
     mutable std::condition_variable FChanged;
     mutable bool FInside = false;
@@ -132,8 +132,8 @@ TEST_F(HandOver, TeardownWaitsForTheHandlerCallUnderWay) {
     Device->Stream = nullptr;
     Ini.WriteInteger("Cam", "LongOfRecordPerSec", 60);
     TBlockingGPS gps;
-    auto camera = std::make_unique<TCameraClass>("Cam", Ini, nullptr, &gps,
-                                                 FakeSessionFactory(Device));
+    auto camera =
+        std::make_unique<TCameraClass>("Cam", Ini, nullptr, &gps, FakeSessionFactory(Device));
     camera->StartCamera();
     std::jthread handler([&] {
         auto frame = SequencedFrame(1);

@@ -29,14 +29,14 @@ struct TFakeFormat {
 // What the fake session saw and does; shared between the test and the session it made.
 struct TFakeDevice {
     TFakeFormat Format;
-    bool FailBuild = false;                 // BuildGraph raises
+    bool FailBuild = false;                                         // BuildGraph raises
     std::function<void(ISampleGrabberCB&, std::stop_token)> Stream; // run on its own thread
-    TCameraSettings Received;               // the settings the camera passed
-    std::atomic<int> Sessions{0};           // sessions alive
+    TCameraSettings Received;     // the settings the camera passed
+    std::atomic<int> Sessions{0}; // sessions alive
 };
 
 class TFakeSession : public TCameraSessionBase {
-public:
+  public:
     TFakeSession(std::shared_ptr<TFakeDevice> device, ISampleGrabberCB& callback,
                  const TCameraSettings& settings)
         : TCameraSessionBase(settings), FDevice(std::move(device)), FCallback(callback) {
@@ -59,10 +59,11 @@ public:
         FFrameRate = FDevice->Format.FrameRate;
         FAvgTimePerFrame = FDevice->Format.AvgTimePerFrame;
         if (FDevice->Stream)
-            FThread = std::jthread([this](std::stop_token stop) { FDevice->Stream(FCallback, stop); });
+            FThread =
+                std::jthread([this](std::stop_token stop) { FDevice->Stream(FCallback, stop); });
     }
 
-private:
+  private:
     std::shared_ptr<TFakeDevice> FDevice;
     ISampleGrabberCB& FCallback;
     std::jthread FThread;
@@ -75,7 +76,7 @@ inline TSessionFactory FakeSessionFactory(std::shared_ptr<TFakeDevice> device) {
 }
 
 class TFakeGPS : public TGPSSource {
-public:
+  public:
     bool LatestSentence(std::string& sentence) const override {
         std::lock_guard lock(FLock);
         if (!FHave)
@@ -89,7 +90,7 @@ public:
         FHave = true;
     }
 
-private:
+  private:
     mutable std::mutex FLock;
     bool FHave = false;
     std::string FSentence;
@@ -97,7 +98,7 @@ private:
 
 // A fresh directory below the system's temporary directory, removed again at the end.
 class TTempDir {
-public:
+  public:
     TTempDir();
     ~TTempDir();
     TTempDir(const TTempDir&) = delete;
@@ -105,7 +106,7 @@ public:
     const std::filesystem::path& Path() const { return FPath; }
     std::string operator/(const std::string& name) const { return (FPath / name).string(); }
 
-private:
+  private:
     std::filesystem::path FPath;
 };
 

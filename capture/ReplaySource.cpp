@@ -1,0 +1,383 @@
+// Reading recorded Motion-JPEG for a replay camera: MJPEG AVI files, directories of .jpg files
+// and concatenated .mjpeg streams, with parsers that treat every byte as untrusted.
+#include "VirtualCamera.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "service/Error.h"
+
+namespace zz {
+
+namespace {
+
+// Rate of a source that does not say: a directory, a stream, an AVI without a frame period.
+constexpr int64_t DefaultAvgTimePerFrame = 400000; // 25 frames per second
+
+// RAII owner of one file descriptor.
+class TFd {
+  public:
+    explicit TFd(int fd) : FFd(fd) {}
+    ~TFd() {
+        if (FFd >= 0)
+            ::close(FFd);
+    }
+    TFd(const TFd&) = delete;
+    TFd& operator=(const TFd&) = delete;
+    int Get() const { return FFd; }
+
+  private:
+    int FFd;
+};
+
+// The whole file; 0 or -errno.
+int ReadWholeFile(const std::string& path, std::vector<uint8_t>& content) {
+    content.clear();
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        return -errno;
+    TFd owner(fd);
+    struct stat status {};
+    if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0)
+        content.reserve(std::size_t(status.st_size));
+    uint8_t buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return -errno;
+        }
+        if (n == 0)
+            return 0;
+        content.insert(content.end(), buffer, buffer + n);
+    }
+}
+
+uint32_t LittleEndian32(std::span<const uint8_t> bytes, std::size_t at) {
+    return uint32_t(bytes[at]) | uint32_t(bytes[at + 1]) << 8 | uint32_t(bytes[at + 2]) << 16 |
+           uint32_t(bytes[at + 3]) << 24;
+}
+
+uint32_t BigEndian16(std::span<const uint8_t> bytes, std::size_t at) {
+    return uint32_t(bytes[at]) << 8 | bytes[at + 1];
+}
+
+bool IsFourCC(std::span<const uint8_t> bytes, std::size_t at, const char (&code)[5]) {
+    return std::memcmp(bytes.data() + at, code, 4) == 0;
+}
+
+std::string Offset(std::size_t at) {
+    return "offset " + std::to_string(at);
+}
+
+// ---------------------------------------------------------------------------------------------
+// AVI
+
+struct TAviWalk {
+    std::span<const uint8_t> Bytes;
+    std::vector<std::span<const uint8_t>> Frames;
+    int64_t MicroSecPerFrame = 0;
+};
+
+// Nesting this parser follows: RIFF > LIST hdrl/movi > LIST rec > chunk. Deeper lists are
+// skipped, so a file of nested lists cannot exhaust the stack.
+constexpr int MaxDepth = 4;
+
+// Walks the chunks in [begin, end). open: a size of 0 somewhere above, as a writer leaves it
+// until it closes the file, so the range is what the file holds and a chunk cut off at its
+// end is the frame being written when the recording stopped, not an error.
+void WalkChunks(TAviWalk& walk, std::size_t begin, std::size_t end, bool inMovi, bool open,
+                int depth) {
+    std::size_t at = begin;
+    while (end - at >= 8) {
+        const uint32_t size = LittleEndian32(walk.Bytes, at + 4);
+        const bool isList = IsFourCC(walk.Bytes, at, "LIST");
+        // "LIST" of size 0: an unfinished list that runs to the end of what holds it.
+        const bool unfinished = isList && size == 0;
+        const std::size_t dataEnd = unfinished ? end : at + 8 + std::size_t(size);
+        if (dataEnd > end) {
+            if (open)
+                return;
+            throw Exception("truncated AVI: the chunk at " + Offset(at) + " claims " +
+                            std::to_string(size) + " bytes, only " + std::to_string(end - at - 8) +
+                            " follow");
+        }
+        if (isList) {
+            if (dataEnd - at < 12) {
+                if (open || unfinished)
+                    return;
+                throw Exception("malformed AVI: the list at " + Offset(at) + " has no type");
+            }
+            const bool movi = IsFourCC(walk.Bytes, at + 8, "movi") ||
+                              (inMovi && IsFourCC(walk.Bytes, at + 8, "rec "));
+            if (depth < MaxDepth)
+                WalkChunks(walk, at + 12, dataEnd, movi, open || unfinished, depth + 1);
+        } else if (inMovi &&
+                   (IsFourCC(walk.Bytes, at, "00dc") || IsFourCC(walk.Bytes, at, "00db"))) {
+            if (size > 0) // an empty chunk is a frame the capture dropped
+                walk.Frames.push_back(walk.Bytes.subspan(at + 8, size));
+        } else if (IsFourCC(walk.Bytes, at, "avih") && size >= 4 && walk.MicroSecPerFrame == 0) {
+            walk.MicroSecPerFrame = LittleEndian32(walk.Bytes, at + 8);
+        }
+        // Chunks start on even offsets: an odd size is followed by a pad byte.
+        at = std::min(end, dataEnd + (size & 1));
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// JPEG markers
+
+// A marker that can follow entropy-coded data; after an FF anything else (00 stuffing, RSTn,
+// fill FFs, or a byte a broken camera put there) is still part of the scan.
+bool EndsScan(uint8_t marker) {
+    return marker >= 0xC0 && marker != 0xFF && !(marker >= 0xD0 && marker <= 0xD7);
+}
+
+// The end of the JPEG image that begins with SOI at start: the offset after its EOI.
+// "FF D8 | FF E0 len AVI1... | FF DB len ... | FF C0 len ... | FF DA len ... <scan> | FF D9"
+std::size_t ImageEnd(std::span<const uint8_t> bytes, std::size_t start) {
+    const std::size_t n = bytes.size();
+    auto cut = [&] {
+        return Exception("the frame at " + Offset(start) + " is cut short before its EOI");
+    };
+    std::size_t at = start + 2;
+    bool scanned = false;
+    for (;;) {
+        if (at >= n)
+            throw cut();
+        if (bytes[at] != 0xFF)
+            throw Exception("the frame at " + Offset(start) + " has no marker at " + Offset(at));
+        while (at + 1 < n && bytes[at + 1] == 0xFF) // fill bytes before a marker
+            ++at;
+        if (at + 1 >= n)
+            throw cut();
+        const uint8_t marker = bytes[at + 1];
+        if (marker == 0xD9) {
+            if (!scanned)
+                throw Exception("the frame at " + Offset(start) + " ends before any scan");
+            return at + 2;
+        }
+        if (marker == 0xD8 || marker == 0x00)
+            throw Exception("the frame at " + Offset(start) + " has a stray marker at " +
+                            Offset(at));
+        if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) { // no length field
+            at += 2;
+            continue;
+        }
+        if (n - at < 4)
+            throw cut();
+        const std::size_t length = BigEndian16(bytes, at + 2);
+        if (length < 2)
+            throw Exception("the frame at " + Offset(start) + " has a segment of length " +
+                            std::to_string(length) + " at " + Offset(at));
+        if (length > n - at - 2)
+            throw cut();
+        at += 2 + length;
+        if (marker != 0xDA)
+            continue;
+        // Entropy-coded data up to the next marker that ends a scan.
+        scanned = true;
+        for (;;) {
+            const void* ff = at < n ? std::memchr(bytes.data() + at, 0xFF, n - at) : nullptr;
+            if (ff == nullptr)
+                throw cut();
+            at = std::size_t(static_cast<const uint8_t*>(ff) - bytes.data());
+            if (at + 1 >= n)
+                throw cut();
+            if (EndsScan(bytes[at + 1]))
+                break;
+            ++at;
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sources
+
+bool HasJpegExtension(const std::filesystem::path& path) {
+    std::string extension = path.extension().string();
+    for (char& c : extension)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return extension == ".jpg" || extension == ".jpeg";
+}
+
+std::string ErrnoText(int error) {
+    return std::system_category().message(error);
+}
+
+void LoadDirectory(const std::string& path, TReplaySource& source) {
+    std::error_code error;
+    std::vector<std::string> names;
+    for (std::filesystem::directory_iterator it(path, error), end; !error && it != end;
+         it.increment(error)) {
+        std::error_code ignored;
+        if (it->is_regular_file(ignored) && HasJpegExtension(it->path()))
+            names.push_back(it->path().filename().string());
+    }
+    if (error)
+        throw Exception("cannot list the directory: " + error.message());
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) {
+        std::vector<uint8_t> bytes;
+        if (const int result = ReadWholeFile((std::filesystem::path(path) / name).string(), bytes);
+            result < 0)
+            throw Exception("cannot read " + name + ": " + ErrnoText(-result));
+        if (bytes.empty()) // a frame file being rewritten in place; nothing to show
+            continue;
+        if (bytes.size() < 2 || bytes[0] != 0xFF || bytes[1] != 0xD8)
+            throw Exception(name + " is not a JPEG file (it does not begin with FF D8)");
+        source.Files.push_back(std::move(bytes));
+        source.Frames.push_back(source.Files.back());
+    }
+    if (source.Frames.empty())
+        throw Exception("the directory holds no .jpg file");
+}
+
+// An AVI when it says RIFF, a concatenated stream (or a single JPEG) otherwise.
+void LoadFile(const std::string& path, TReplaySource& source, int64_t& microSecPerFrame) {
+    std::vector<uint8_t> bytes;
+    if (const int result = ReadWholeFile(path, bytes); result < 0)
+        throw Exception("cannot read: " + ErrnoText(-result));
+    if (bytes.empty())
+        throw Exception("the file is empty");
+    source.Files.push_back(std::move(bytes));
+    const std::span<const uint8_t> all = source.Files.back();
+    if (all.size() >= 4 && IsFourCC(all, 0, "RIFF")) {
+        source.Frames = ParseMJPEGAvi(all, microSecPerFrame);
+        if (source.Frames.empty())
+            throw Exception("the AVI file holds no video frame");
+        for (std::size_t i = 0; i < source.Frames.size(); ++i)
+            if (source.Frames[i].size() < 2 || source.Frames[i][0] != 0xFF ||
+                source.Frames[i][1] != 0xD8)
+                throw Exception("frame " + std::to_string(i + 1) +
+                                " of the AVI file is not a JPEG image (Motion-JPEG expected)");
+    } else {
+        source.Frames = SplitMJPEGStream(all);
+    }
+}
+
+} // namespace
+
+std::vector<std::span<const uint8_t>> ParseMJPEGAvi(std::span<const uint8_t> bytes,
+                                                    int64_t& microSecPerFrame) {
+    microSecPerFrame = 0;
+    if (bytes.size() < 12 || !IsFourCC(bytes, 0, "RIFF") || !IsFourCC(bytes, 8, "AVI "))
+        throw Exception("not an AVI file (no RIFF AVI header)");
+    TAviWalk walk{bytes, {}, 0};
+    // The file is a RIFF 'AVI ' chunk, and in OpenDML files RIFF 'AVIX' chunks after it.
+    std::size_t at = 0;
+    while (bytes.size() - at >= 12 && IsFourCC(bytes, at, "RIFF") &&
+           (at == 0 || IsFourCC(bytes, at + 8, "AVIX"))) {
+        const uint32_t size = LittleEndian32(bytes, at + 4);
+        const bool open = size == 0;
+        const std::size_t end = open ? bytes.size() : at + 8 + std::size_t(size);
+        if (end > bytes.size())
+            throw Exception("truncated AVI: the RIFF chunk at " + Offset(at) + " claims " +
+                            std::to_string(size) + " bytes, only " +
+                            std::to_string(bytes.size() - at - 8) + " follow");
+        if (!open && size < 4)
+            throw Exception("malformed AVI: the RIFF chunk at " + Offset(at) + " is too short");
+        WalkChunks(walk, at + 12, end, false, open, 1);
+        at = std::min(bytes.size(), end + (size & 1));
+    }
+    microSecPerFrame = walk.MicroSecPerFrame;
+    return std::move(walk.Frames);
+}
+
+std::vector<std::span<const uint8_t>> SplitMJPEGStream(std::span<const uint8_t> bytes) {
+    std::vector<std::span<const uint8_t>> frames;
+    std::size_t at = 0;
+    while (at < bytes.size()) {
+        if (bytes.size() - at < 2 || bytes[at] != 0xFF || bytes[at + 1] != 0xD8)
+            throw Exception("not a Motion-JPEG stream: no JPEG start (FF D8) at " + Offset(at));
+        const std::size_t end = ImageEnd(bytes, at);
+        frames.push_back(bytes.subspan(at, end - at));
+        at = end;
+    }
+    return frames;
+}
+
+bool ReadJpegSize(std::span<const uint8_t> image, int32_t& width, int32_t& height) {
+    const std::size_t n = image.size();
+    if (n < 4 || image[0] != 0xFF || image[1] != 0xD8)
+        return false;
+    std::size_t at = 2;
+    while (n - at >= 4 && image[at] == 0xFF) {
+        const uint8_t marker = image[at + 1];
+        if (marker == 0xFF) { // fill byte
+            ++at;
+            continue;
+        }
+        if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) {
+            at += 2;
+            continue;
+        }
+        if (marker == 0xDA || marker == 0xD9)
+            return false;
+        const std::size_t length = BigEndian16(image, at + 2);
+        if (length < 2 || length > n - at - 2)
+            return false;
+        // SOF: precision, height, width, ...
+        if ((marker == 0xC0 || marker == 0xC1 || marker == 0xC2) && length >= 7) {
+            height = int32_t(BigEndian16(image, at + 5));
+            width = int32_t(BigEndian16(image, at + 7));
+            return width > 0 && height > 0;
+        }
+        at += 2 + length;
+    }
+    return false;
+}
+
+std::shared_ptr<const TReplaySource> LoadReplaySource(const std::string& path, double fps) {
+    auto source = std::make_shared<TReplaySource>();
+    try {
+        int64_t microSecPerFrame = 0;
+        std::error_code error;
+        const auto status = std::filesystem::status(path, error);
+        if (error)
+            throw Exception("cannot read: " + error.message());
+        if (std::filesystem::is_directory(status))
+            LoadDirectory(path, *source);
+        else
+            LoadFile(path, *source, microSecPerFrame);
+        if (!ReadJpegSize(source->Frames.front(), source->Width, source->Height))
+            throw Exception("the first frame has no frame header (SOF0, SOF1 or SOF2) to take "
+                            "the picture size from");
+        for (std::size_t i = 0; i < source->Frames.size(); ++i)
+            if (source->Frames[i].size() > std::size_t(std::numeric_limits<int32_t>::max()))
+                throw Exception("frame " + std::to_string(i + 1) + " is larger than 2 GiB");
+        if (fps > 0) {
+            source->AvgTimePerFrame = std::llround(1e7 / fps);
+        } else if (microSecPerFrame == 0) {
+            source->AvgTimePerFrame = DefaultAvgTimePerFrame;
+        } else if (microSecPerFrame < 1000) {
+            throw Exception("the AVI's frame period of " + std::to_string(microSecPerFrame) +
+                            " microseconds is above 1000 frames per second; give the rate "
+                            "with @FPS");
+        } else {
+            source->AvgTimePerFrame = microSecPerFrame * 10;
+        }
+    } catch (const Exception& e) {
+        throw Exception("replay source \"" + path + "\": " + e.what());
+    }
+    return source;
+}
+
+} // namespace zz

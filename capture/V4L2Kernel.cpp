@@ -1,0 +1,109 @@
+// The real V4L2 kernel layer: /dev/video* nodes, open/close, ioctl, mmap and poll.
+#include "V4L2Device.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+namespace zz {
+
+namespace {
+
+// The number of a "videoN" node name, or -1 for any other name.
+long VideoNodeNumber(const std::string& name) {
+    constexpr std::string_view prefix = "video";
+    if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0)
+        return -1;
+    long number = 0;
+    for (std::size_t i = prefix.size(); i < name.size(); ++i) {
+        if (name[i] < '0' || name[i] > '9' || number > 1'000'000)
+            return -1;
+        number = number * 10 + (name[i] - '0');
+    }
+    return number;
+}
+
+class TSystemV4L2Kernel final : public IV4L2Kernel {
+  public:
+    std::vector<std::string> ListNodes() override {
+        std::vector<std::pair<long, std::string>> found;
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator("/dev", error)) {
+            const std::string name = entry.path().filename().string();
+            if (long number = VideoNodeNumber(name); number >= 0)
+                found.emplace_back(number, entry.path().string());
+        }
+        std::sort(found.begin(), found.end());
+        std::vector<std::string> nodes;
+        nodes.reserve(found.size());
+        for (auto& [number, path] : found)
+            nodes.push_back(std::move(path));
+        return nodes;
+    }
+
+    int Open(const std::string& path) override {
+        for (;;) {
+            const int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0)
+                return fd;
+            if (errno != EINTR)
+                return -errno;
+        }
+    }
+
+    int Close(int fd) override {
+        // Linux releases the fd even when close reports EINTR: never retried.
+        return ::close(fd) < 0 ? -errno : 0;
+    }
+
+    int Ioctl(int fd, unsigned long request, void* arg) override {
+        for (;;) {
+            if (::ioctl(fd, request, arg) >= 0)
+                return 0;
+            if (errno != EINTR)
+                return -errno;
+        }
+    }
+
+    void* Mmap(std::size_t length, int fd, off_t offset) override {
+        void* address = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, offset);
+        return address == MAP_FAILED ? nullptr : address;
+    }
+
+    int Munmap(void* address, std::size_t length) override {
+        return ::munmap(address, length) < 0 ? -errno : 0;
+    }
+
+    int Poll(int deviceFd, int stopFd, int timeoutMs, short& deviceEvents) override {
+        pollfd fds[2] = {{deviceFd, POLLIN, 0}, {stopFd, POLLIN, 0}};
+        const nfds_t count = stopFd >= 0 ? 2 : 1;
+        deviceEvents = 0;
+        for (;;) {
+            const int ready = ::poll(fds, count, timeoutMs);
+            if (ready >= 0) {
+                deviceEvents = fds[0].revents;
+                return ready;
+            }
+            if (errno != EINTR)
+                return -errno;
+        }
+    }
+};
+
+} // namespace
+
+IV4L2Kernel& SystemV4L2Kernel() {
+    static TSystemV4L2Kernel kernel;
+    return kernel;
+}
+
+} // namespace zz

@@ -1,0 +1,84 @@
+// Virtual cameras: a moving test pattern and a replay of recorded Motion-JPEG, as capture devices.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "CameraSession.h"
+
+namespace zz {
+
+// One --virtual-camera option: "NAME=pattern:WIDTHxHEIGHT@FPS" or "NAME=replay:PATH[@FPS]".
+struct TVirtualCameraSpec {
+    std::string Name;
+    enum class TKind { vkPattern, vkReplay } Kind = TKind::vkPattern;
+    int32_t Width = 0; // pattern only
+    int32_t Height = 0;
+    double Fps = 0;        // the rate given; for a replay without @FPS, 0
+    std::string Path;      // replay only
+    bool FpsGiven = false; // always true for a pattern
+};
+
+// Parses an option value. On failure returns false with a sentence naming the option in error
+// and leaves spec untouched.
+bool ParseVirtualCamera(std::string_view text, TVirtualCameraSpec& spec, std::string& error);
+
+// The moniker of a virtual camera: FriendlyName is the spec's name, Bind opens a new device.
+// A replay source is read here, so a path that cannot be read or holds no frame raises
+// zz::Exception before anything starts.
+TMoniker MakeVirtualCamera(const TVirtualCameraSpec& spec);
+
+// The picture of a pattern camera and its encoder, one frame at a time: moving colour bars and
+// a grey ramp under a running frame counter and the wall-clock time, encoded as a UVC camera
+// sends Motion-JPEG (AVI1 APP0, no Huffman tables, 4:2:2). Buffers and the compressor are kept
+// between frames and only the changed characters of the text are drawn again.
+class TPatternRenderer {
+  public:
+    TPatternRenderer(int32_t width, int32_t height);
+    ~TPatternRenderer();
+    TPatternRenderer(const TPatternRenderer&) = delete;
+    TPatternRenderer& operator=(const TPatternRenderer&) = delete;
+
+    // Draws and encodes one frame; the bytes stay valid until the next call. Empty only when
+    // libjpeg fails (it cannot run out of input here, so in practice out of memory).
+    std::span<const uint8_t> Render(uint32_t frameNumber,
+                                    std::chrono::system_clock::time_point now);
+
+  private:
+    struct TImpl;
+    std::unique_ptr<TImpl> FImpl;
+};
+
+// The recorded Motion-JPEG a replay camera loops over.
+struct TReplaySource {
+    std::vector<std::vector<uint8_t>> Files;      // the bytes read; Frames point into them
+    std::vector<std::span<const uint8_t>> Frames; // every frame as stored, in order
+    int32_t Width = 0;                            // of the first frame
+    int32_t Height = 0;
+    int64_t AvgTimePerFrame = 0; // 100 ns units
+};
+
+// Reads an MJPEG AVI file, a directory of .jpg files (file-name order) or a concatenated
+// .mjpeg stream. fps > 0 overrides the source's own rate (the AVI's, or 25 for the others).
+// Raises zz::Exception naming the path when it cannot be read, is malformed or holds no frame.
+std::shared_ptr<const TReplaySource> LoadReplaySource(const std::string& path, double fps);
+
+// Parsers of untrusted bytes; the frames point into bytes. Malformed input raises
+// zz::Exception; nothing outside bytes is ever read.
+// Splits concatenated JPEG images by walking their markers (a FF D9 inside a segment or a
+// stuffed FF 00 in the scan does not end a frame).
+std::vector<std::span<const uint8_t>> SplitMJPEGStream(std::span<const uint8_t> bytes);
+// The '00dc'/'00db' chunks of the 'movi' lists of a RIFF AVI (AVIX parts included), and the
+// avih frame period (0 when there is none). Sizes of 0, as a writer leaves them until it closes
+// the file, run to the end of what holds them.
+std::vector<std::span<const uint8_t>> ParseMJPEGAvi(std::span<const uint8_t> bytes,
+                                                    int64_t& microSecPerFrame);
+// The size in a JPEG image's SOF0/SOF1/SOF2 segment; false when there is none before the scan.
+bool ReadJpegSize(std::span<const uint8_t> image, int32_t& width, int32_t& height);
+
+} // namespace zz

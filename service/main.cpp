@@ -1,0 +1,144 @@
+// The service object's start and stop: global settings, live view, GPS, cameras, brightness.
+#include "main.h"
+
+#include "gps/GPS.h"
+#include "recorder/Camera.h"
+#include "web/HttpServer.h"
+
+namespace zz {
+
+namespace {
+
+// First entry first: each camera stops its stream and finishes its recording before the next.
+void DestroyCameras(std::unique_ptr<std::vector<TCameraEntry>> cameras) {
+    if (!cameras)
+        return;
+    for (auto& entry : *cameras) {
+        entry.Camera.reset();
+        entry.Moniker.reset();
+    }
+}
+
+} // namespace
+
+TzudaZezede::TzudaZezede(std::string home, TServiceParts parts)
+    : FHome(std::move(home)), FParts(std::move(parts)) {}
+
+TzudaZezede::~TzudaZezede() {
+    // After a failed start (or when the process ends without a stop) the cameras created so
+    // far still get their teardown; the live view goes first, as in a stop.
+    if (FParts.Server) {
+        try {
+            FParts.Server->SetActive(false);
+        } catch (...) {
+        }
+    }
+    FBrightnessTimerEnabled = false;
+    FBrightnessCamera = nullptr;
+    std::unique_ptr<std::vector<TCameraEntry>> cameras;
+    {
+        std::lock_guard lock(FCamerasLock);
+        cameras = std::move(FCameras);
+    }
+    DestroyCameras(std::move(cameras));
+    FGPSThread.reset();
+}
+
+void TzudaZezede::ServiceStart() {
+    FBrightnessCamera = nullptr;
+    FIni = std::make_unique<TSettings>(FHome + "/config.ini");
+    StartWork();
+}
+
+void TzudaZezede::ServiceStop() {
+    StopWork();
+}
+
+void TzudaZezede::StartWork() {
+    TSettings& ini = *FIni;
+
+    ini.WriteBool("WEBAccess", "Active", ini.ReadBool("WEBAccess", "Active", true));
+    ini.WriteInteger("WEBAccess", "Port", ini.ReadInteger("WEBAccess", "Port", 1979));
+    // The live view is optional: a port in use leaves the recorder running without it.
+    if (FParts.Server) {
+        try {
+            FParts.Server->SetActive(false);
+            FParts.Server->SetDefaultPort(ini.ReadInteger("WEBAccess", "Port", 1979));
+            FParts.Server->SetActive(ini.ReadBool("WEBAccess", "Active", true));
+        } catch (...) {
+        }
+    }
+
+    ini.WriteBool("GPS", "Active", ini.ReadBool("GPS", "Active", false));
+    ini.WriteString("GPS", "PORT", ini.ReadString("GPS", "PORT", ""));
+    ini.WriteInteger("GPS", "BitRate", ini.ReadInteger("GPS", "BitRate", 4200));
+    FGPSThread.reset();
+    if (ini.ReadBool("GPS", "Active", false) && FParts.OpenGPS) {
+        // Without a receiver the cameras record without position data.
+        try {
+            FGPSThread = FParts.OpenGPS(ini.ReadString("GPS", "PORT", ""),
+                                        ini.ReadInteger("GPS", "BitRate", 4200));
+        } catch (...) {
+            FGPSThread.reset();
+        }
+    }
+
+    ini.WriteBool("AutoBrightness", "Active", ini.ReadBool("AutoBrightness", "Active", false));
+    ini.WriteInteger("AutoBrightness", "Interval",
+                     ini.ReadInteger("AutoBrightness", "Interval", 1000));
+    ini.WriteString("AutoBrightness", "Source", ini.ReadString("AutoBrightness", "Source", "NONE"));
+
+    {
+        auto cameras = std::make_unique<std::vector<TCameraEntry>>();
+        for (auto& device : EnumVideoDevices())
+            cameras->push_back({device.Name, device.Moniker, nullptr});
+        std::lock_guard lock(FCamerasLock);
+        FCameras = std::move(cameras);
+    }
+
+    // An error here ends the start: later devices are not looked at.
+    for (std::size_t i = 0; i < FCameras->size(); ++i) {
+        TCameraEntry& entry = (*FCameras)[i];
+        if (!ini.ReadBool(entry.Name, "Active", false)) {
+            ini.WriteBool(entry.Name, "Active", false);
+            continue;
+        }
+        auto camera =
+            std::make_unique<TCameraClass>(entry.Name, ini, entry.Moniker, FGPSThread.get());
+        TCameraClass* started = camera.get();
+        {
+            std::lock_guard lock(FCamerasLock);
+            entry.Camera = std::move(camera);
+            entry.Moniker.reset(); // the camera holds its own reference
+        }
+        started->StartCamera();
+        if (ini.ReadString("AutoBrightness", "Source", "NONE") == entry.Name)
+            FBrightnessCamera = started;
+    }
+
+    FBrightnessTimerEnabled =
+        FBrightnessCamera != nullptr && ini.ReadBool("AutoBrightness", "Active", false);
+    FBrightnessInterval = ini.ReadInteger("AutoBrightness", "Interval", 1000);
+}
+
+void TzudaZezede::StopWork() {
+    // 1. No viewer reads a camera once this returns.
+    if (FParts.Server)
+        FParts.Server->SetActive(false);
+    // 2, 3. The brightness timer and its camera.
+    FBrightnessTimerEnabled = false;
+    FBrightnessCamera = nullptr;
+    // 4, 5. Every camera stops and finishes its recording; descriptors are released.
+    std::unique_ptr<std::vector<TCameraEntry>> cameras;
+    {
+        std::lock_guard lock(FCamerasLock);
+        cameras = std::move(FCameras);
+    }
+    DestroyCameras(std::move(cameras));
+    // 6. The GPS reader, which the cameras read until they were gone.
+    FGPSThread.reset();
+    // 7. The settings.
+    FIni.reset();
+}
+
+} // namespace zz

@@ -1,0 +1,95 @@
+// The service object: the root of the recorder, its start and its stop.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Settings.h"
+#include "capture/CameraSession.h"
+#include "capture/Utils.h"
+#include "web/HttpServer.h"
+
+namespace zz {
+
+class TCameraClass;
+class TGPSSource;
+
+// The states the service reports.
+enum class TServiceState : uint8_t {
+    ssStopped,
+    ssStartPending,
+    ssRunning,
+    ssStopPending,
+    ssPausePending,
+    ssPaused,
+    ssContinuePending,
+};
+
+// One capture device found at start: its descriptor until StartWork gives it a camera.
+struct TCameraEntry {
+    std::string Name;
+    TMoniker Moniker;                     // released once the camera holds its own
+    std::unique_ptr<TCameraClass> Camera; // the device's recorder when it is enabled
+};
+
+// Facilities that come from other subsystems, made by the host.
+struct TServiceParts {
+    // The HTTP live-view server; nullptr for none.
+    std::unique_ptr<TMJPEGServer> Server;
+    // Opens the GPS reader on a port at a bit rate; raises when the port cannot be opened.
+    std::function<std::shared_ptr<TGPSSource>(const std::string& port, int32_t bitRate)> OpenGPS;
+};
+
+class TzudaZezede {
+  public:
+    // home: the directory of config.ini and of the default Records directory.
+    TzudaZezede(std::string home, TServiceParts parts);
+    // At process end: whatever still runs is taken down in the order of StopWork.
+    ~TzudaZezede();
+    TzudaZezede(const TzudaZezede&) = delete;
+    TzudaZezede& operator=(const TzudaZezede&) = delete;
+
+    // The start and stop handlers: ServiceStart opens the settings and runs StartWork; an
+    // error leaves it (and the service ends up stopped). ServiceStop runs StopWork.
+    void ServiceStart();
+    void ServiceStop();
+
+    TServiceState Status() const { return FStatus.load(); }
+    void SetStatus(TServiceState state) { FStatus.store(state); }
+
+    // The device list as the HTTP handlers see it: the camera of entry `index`, or nullptr
+    // when there is no list, no such entry or the device is not enabled. Taking it keeps
+    // the list from being freed until the visit ends.
+    template <typename F> void VisitCameras(F&& visit) const {
+        std::lock_guard lock(FCamerasLock);
+        visit(FCameras.get());
+    }
+
+    // The brightness timer's state, for the event loop that runs it.
+    bool BrightnessTimerEnabled() const { return FBrightnessTimerEnabled.load(); }
+    int32_t BrightnessInterval() const { return FBrightnessInterval.load(); }
+    TCameraClass* BrightnessCamera() const { return FBrightnessCamera; }
+
+  private:
+    void StartWork();
+    void StopWork();
+
+    const std::string FHome;
+    TServiceParts FParts;
+    std::unique_ptr<TSettings> FIni;
+    // Guards the pointer and the entries' Camera fields against the HTTP handlers.
+    mutable std::mutex FCamerasLock;
+    std::unique_ptr<std::vector<TCameraEntry>> FCameras;
+    std::shared_ptr<TGPSSource> FGPSThread;
+    TCameraClass* FBrightnessCamera = nullptr;
+    std::atomic<bool> FBrightnessTimerEnabled{false};
+    std::atomic<int32_t> FBrightnessInterval{1000};
+    std::atomic<TServiceState> FStatus{TServiceState::ssStopped};
+};
+
+} // namespace zz

@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Runs the daemon inside the hwtruth guest against the real uvcvideo driver. Exits 77 (skipped)
+# when the guest's packages are not installed.
+set -euo pipefail
+daemon=$1 check=$2
+hwtruth=$(cd "$(dirname "$0")/../../.." && pwd)/shared/hwtruth/hwtruth.sh
+if [ ! -x "$(command -v qemu-system-x86_64)" ] || ! ls /boot/vmlinuz-*-amd64 >/dev/null 2>&1 ||
+   [ ! -f "$hwtruth" ]; then
+    echo "hwtruth guest not available: skipped"
+    exit 77
+fi
+log=$(mktemp)
+trap 'rm -f "$log"' EXIT
+status=0
+bash "$hwtruth" --no-checks --only uvc --uvc-style --user-timeout 240 --timeout 420 \
+    --user-file "$daemon" "$check" /opt/user/zudaZezede >"$log" 2>&1 || status=$?
+grep -E 'uvc_daemon_check|frames recorded|AF_|RESULT' "$log" || true
+if [ "$status" -ne 0 ] || ! grep -q 'RESULT: PASS' "$log"; then
+    tail -60 "$log"
+    exit 1
+fi
