@@ -9,6 +9,11 @@ packages=(
     libjpeg62-turbo-dev libturbojpeg0-dev
     libsystemd-dev libasio-dev
     clang libclang-rt-14-dev
+    # End-to-end tests: real clients of the live view, the systemd unit check.
+    curl ffmpeg chromium systemd
+    # The real uvcvideo driver under qemu (../shared/hwtruth).
+    qemu-system-x86 linux-image-amd64 linux-headers-amd64 busybox-static v4l2loopback-dkms
+    linux-source cpio kmod gcc libc6-dev make patch xz-utils
 )
 
 missing=()

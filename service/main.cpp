@@ -22,14 +22,17 @@ void DestroyCameras(std::unique_ptr<std::vector<TCameraEntry>> cameras) {
 } // namespace
 
 TzudaZezede::TzudaZezede(std::string home, TServiceParts parts)
-    : FHome(std::move(home)), FParts(std::move(parts)) {}
+    : FHome(std::move(home)), FParts(std::move(parts)) {
+    if (FParts.MakeServer)
+        FServer = FParts.MakeServer(*this);
+}
 
 TzudaZezede::~TzudaZezede() {
     // After a failed start (or when the process ends without a stop) the cameras created so
     // far still get their teardown; the live view goes first, as in a stop.
-    if (FParts.Server) {
+    if (FServer) {
         try {
-            FParts.Server->SetActive(false);
+            FServer->SetActive(false);
         } catch (...) {
         }
     }
@@ -60,11 +63,11 @@ void TzudaZezede::StartWork() {
     ini.WriteBool("WEBAccess", "Active", ini.ReadBool("WEBAccess", "Active", true));
     ini.WriteInteger("WEBAccess", "Port", ini.ReadInteger("WEBAccess", "Port", 1979));
     // The live view is optional: a port in use leaves the recorder running without it.
-    if (FParts.Server) {
+    if (FServer) {
         try {
-            FParts.Server->SetActive(false);
-            FParts.Server->SetDefaultPort(ini.ReadInteger("WEBAccess", "Port", 1979));
-            FParts.Server->SetActive(ini.ReadBool("WEBAccess", "Active", true));
+            FServer->SetActive(false);
+            FServer->SetDefaultPort(ini.ReadInteger("WEBAccess", "Port", 1979));
+            FServer->SetActive(ini.ReadBool("WEBAccess", "Active", true));
         } catch (...) {
         }
     }
@@ -123,8 +126,8 @@ void TzudaZezede::StartWork() {
 
 void TzudaZezede::StopWork() {
     // 1. No viewer reads a camera once this returns.
-    if (FParts.Server)
-        FParts.Server->SetActive(false);
+    if (FServer)
+        FServer->SetActive(false);
     // 2, 3. The brightness timer and its camera.
     FBrightnessTimerEnabled = false;
     FBrightnessCamera = nullptr;

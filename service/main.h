@@ -18,6 +18,7 @@ namespace zz {
 
 class TCameraClass;
 class TGPSSource;
+class TzudaZezede;
 
 // The states the service reports.
 enum class TServiceState : uint8_t {
@@ -39,8 +40,8 @@ struct TCameraEntry {
 
 // Facilities that come from other subsystems, made by the host.
 struct TServiceParts {
-    // The HTTP live-view server; nullptr for none.
-    std::unique_ptr<TMJPEGServer> Server;
+    // Makes the HTTP live-view server of the service; empty for none.
+    std::function<std::unique_ptr<TMJPEGServer>(const TzudaZezede& service)> MakeServer;
     // Opens the GPS reader on a port at a bit rate; raises when the port cannot be opened.
     std::function<std::shared_ptr<TGPSSource>(const std::string& port, int32_t bitRate)> OpenGPS;
 };
@@ -81,6 +82,7 @@ class TzudaZezede {
 
     const std::string FHome;
     TServiceParts FParts;
+    std::unique_ptr<TMJPEGServer> FServer; // TCPServer
     std::unique_ptr<TSettings> FIni;
     // Guards the pointer and the entries' Camera fields against the HTTP handlers.
     mutable std::mutex FCamerasLock;

@@ -5,6 +5,8 @@
 
 namespace zz {
 
+class TCameraClass;
+
 // Serves /cameraN as a multipart/x-mixed-replace stream of the camera's latest frames.
 class TMJPEGServer {
   public:
@@ -14,6 +16,9 @@ class TMJPEGServer {
     // the listener and every connection and returns once every connection handler returned.
     virtual void SetActive(bool active) = 0;
     virtual bool Active() const = 0;
+    // Called on a camera's streaming thread right after the camera marked a new latest frame
+    // ready, so that its viewers can take it at once. Must not block.
+    virtual void FrameReady(TCameraClass& camera) = 0;
 };
 
 } // namespace zz

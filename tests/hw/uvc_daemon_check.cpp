@@ -148,8 +148,9 @@ int main(int argc, char** argv) {
     ini.WriteString(card, "Height", "480");
     ini.WriteString(card, "BitCount", "24");
     const std::string dir = ini.ReadString(card, "DirForRecords", "");
+    const int32_t before = Index(dir); // the failed start moved the ring on already
     pid = Spawn();
-    if (!WaitFor([&] { return Index(dir) >= 45; }, 90s))
+    if (!WaitFor([&] { return Index(dir) >= before + 45; }, 90s))
         Fail("index.dat did not advance: " + std::to_string(Index(dir)));
     kill(pid, SIGTERM);
     if (int status = Wait(pid, 30s); status != 0)
@@ -169,8 +170,14 @@ int main(int argc, char** argv) {
          Files(std::string(framesDir ? framesDir : "/frames") + "/uvc/640x480", ".jpg"))
         sent.insert(Read(path));
     std::size_t frames = 0, matched = 0;
-    for (const auto& part :
-         {dir + "/Part0000000000", dir + "/Part0000000001", dir + "/Part0000000002"})
+    std::vector<std::string> parts;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d))
+            if (std::string(e->d_name).starts_with("Part"))
+                parts.push_back(dir + "/" + e->d_name);
+        closedir(d);
+    }
+    for (const auto& part : parts)
         for (const auto& path : Files(part, ".jpg")) {
             auto bytes = Read(path);
             ++frames;
@@ -180,7 +187,9 @@ int main(int argc, char** argv) {
         }
     std::printf("frames recorded: %zu, identical to a sent frame: %zu (of %zu sent)\n", frames,
                 matched, sent.size());
-    if (frames < 40 || (!sent.empty() && matched != frames))
+    if (frames < 40)
+        Fail("too few frames recorded");
+    if (!sent.empty() && matched != frames)
         Fail("recorded frames differ from what the camera sent");
     std::printf("uvc_daemon_check: PASS\n");
     return 0;

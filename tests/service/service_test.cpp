@@ -31,6 +31,7 @@ class TFakeServer : public TMJPEGServer {
         FActive = active && !FFail;
     }
     bool Active() const override { return FActive; }
+    void FrameReady(TCameraClass&) override {}
 
   private:
     std::vector<std::string>& FLog;
@@ -77,7 +78,9 @@ TEST_P(ServiceWeb, ServerFollowsItsSection) {
     Devices({});
     std::vector<std::string> log;
     TServiceParts parts;
-    parts.Server = std::make_unique<TFakeServer>(log, GetParam().fail);
+    parts.MakeServer = [&](const TzudaZezede&) {
+        return std::make_unique<TFakeServer>(log, GetParam().fail);
+    };
     auto service = Make(std::move(parts));
     EXPECT_NO_THROW(service->ServiceStart());
     EXPECT_EQ(log, GetParam().calls);
