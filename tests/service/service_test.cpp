@@ -9,6 +9,8 @@
 
 #include "Daemon.h"
 #include "FakeCapture.h"
+#include "FakeV4L2.h"
+#include "JpegTestUtil.h"
 #include "capture/VirtualCamera.h"
 #include "recorder/Camera.h"
 #include "service/Error.h"
@@ -224,6 +226,30 @@ TEST_F(Service, StopReleasesTheDescriptorsOfDisabledDevices) {
     service->ServiceStop();
     EXPECT_EQ(disabled.use_count(), 1);
     EXPECT_EQ(enabled.use_count(), 1);
+}
+
+TEST_F(Service, UnpluggedCameraEndsItsStreamWhileTheOthersRecord) {
+    auto node = UvcCameraNode("/dev/video0", "USB Cam");
+    for (int i = 0; i < 3; ++i)
+        node.Frames.push_back(MakeUvcFrame(EncodeJpeg(TestPicture(640, 480, i), 640, 480)));
+    TFakeV4L2 kernel({node});
+    auto found = EnumerateV4L2Devices(kernel);
+    ASSERT_EQ(found.size(), 1u);
+    WriteText(Home / "config.ini", "[USB Cam]\nActive=1\nType=MJPG\nWidth=640\nHeight=480\n"
+                                   "BitCount=24\n[Pattern]\nActive=1\n");
+    Devices({found[0], Pattern("Pattern")});
+    found.clear();
+    auto service = Make();
+    service->ServiceStart();
+    const std::string usb = Home / "Records/USB Cam", pattern = Home / "Records/Pattern";
+    ASSERT_TRUE(WaitFor([&] { return ReadIndex(usb) >= 5 && ReadIndex(pattern) >= 5; }));
+
+    kernel.Unplug("/dev/video0");
+    ASSERT_TRUE(kernel.WaitFor([](const TFakeStats& s) { return s.HangupAnswers > 0; }));
+    const int32_t lastUsb = ReadIndex(usb), patternNow = ReadIndex(pattern);
+    EXPECT_TRUE(WaitFor([&] { return ReadIndex(pattern) >= patternNow + 10; }));
+    EXPECT_EQ(ReadIndex(usb), lastUsb);
+    service->ServiceStop(); // returns: the unplugged camera's teardown does not hang
 }
 
 // Entries of a directory whose names start with the prefix.
