@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "service/Error.h"
+#include "service/FileHandle.h"
 
 namespace zz {
 
@@ -25,49 +26,6 @@ namespace {
 
 // Rate of a source that does not say: a directory, a stream, an AVI without a frame period.
 constexpr int64_t DefaultAvgTimePerFrame = 400000; // 25 frames per second
-
-// RAII owner of one file descriptor.
-class TFd {
-  public:
-    explicit TFd(int fd) : FFd(fd) {}
-    ~TFd() {
-        if (FFd >= 0)
-            ::close(FFd);
-    }
-    TFd(const TFd&) = delete;
-    TFd& operator=(const TFd&) = delete;
-    int Get() const { return FFd; }
-
-  private:
-    int FFd;
-};
-
-// The whole file; 0 or -errno.
-int ReadWholeFile(const std::string& path, std::vector<uint8_t>& content) {
-    content.clear();
-    int fd;
-    do {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0)
-        return -errno;
-    TFd owner(fd);
-    struct stat status {};
-    if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0)
-        content.reserve(std::size_t(status.st_size));
-    uint8_t buffer[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return -errno;
-        }
-        if (n == 0)
-            return 0;
-        content.insert(content.end(), buffer, buffer + n);
-    }
-}
 
 uint32_t LittleEndian32(std::span<const uint8_t> bytes, std::size_t at) {
     return uint32_t(bytes[at]) | uint32_t(bytes[at + 1]) << 8 | uint32_t(bytes[at + 2]) << 16 |

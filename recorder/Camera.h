@@ -11,7 +11,7 @@
 
 #include "../capture/CameraSession.h"
 #include "../service/Settings.h"
-#include "FileHandle.h"
+#include "../service/FileHandle.h"
 
 namespace zz {
 

@@ -28,7 +28,8 @@
 #include "Error.h"
 #include "capture/Utils.h"
 #include "main.h"
-#include "recorder/FileHandle.h"
+#include "FileHandle.h"
+#include "web/MJPEGServer.h"
 
 extern char** environ;
 
@@ -301,6 +302,7 @@ int Serve(const THostOptions& options) {
     }
 
     TServiceParts parts; // live view and GPS reader are plugged in by their subsystems
+    parts.MakeServer = [](const TzudaZezede& s) { return MakeMJPEGServer(s); };
     TzudaZezede service(home, std::move(parts));
     int status = 0;
     {

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "Error.h"
+#include "FileHandle.h"
 
 namespace zz {
 
@@ -163,68 +164,6 @@ std::size_t FindKey(const std::vector<TLine>& lines, const TSectionRange& range,
 // ---------------------------------------------------------------------------------------------
 // File access
 
-// RAII owner of one file descriptor.
-class TFd {
-  public:
-    explicit TFd(int fd = -1) : FFd(fd) {}
-    ~TFd() { Reset(); }
-    TFd(const TFd&) = delete;
-    TFd& operator=(const TFd&) = delete;
-
-    int Get() const { return FFd; }
-    // Closes now and reports the result: close can be where a delayed write error shows.
-    int Close() {
-        int fd = std::exchange(FFd, -1);
-        if (fd >= 0 && ::close(fd) != 0)
-            return -errno;
-        return 0;
-    }
-    void Reset() { (void)Close(); }
-
-  private:
-    int FFd;
-};
-
-// Reads a whole file; 0 or -errno.
-int ReadWholeFile(const std::string& path, std::string& content) {
-    content.clear();
-    int fd;
-    do {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0)
-        return -errno;
-    TFd owner(fd);
-    char buffer[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return -errno;
-        }
-        if (n == 0)
-            return 0;
-        content.append(buffer, static_cast<std::size_t>(n));
-    }
-}
-
-int WriteAll(int fd, const std::string& content) {
-    const char* data = content.data();
-    std::size_t left = content.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, data, left);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return -errno;
-        }
-        data += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    return 0;
-}
-
 int FsyncRetry(int fd) {
     while (::fsync(fd) != 0) {
         if (errno != EINTR)
@@ -273,7 +212,7 @@ int ReplaceFile(const std::string& path, const std::string& content) {
     int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
     if (fd < 0)
         return -errno;
-    TFd file(fd);
+    TFileHandle file(fd);
     auto fail = [&](int error) {
         file.Reset();
         ::unlink(temporary.c_str());
@@ -286,8 +225,8 @@ int ReplaceFile(const std::string& path, const std::string& content) {
     // then the file simply becomes theirs, as any editor would leave it.
     if (exists && (old.st_uid != ::geteuid() || old.st_gid != ::getegid()))
         (void)::fchown(fd, old.st_uid, old.st_gid);
-    if (int error = WriteAll(fd, content); error != 0)
-        return fail(error);
+    if (ssize_t written = WriteAll(fd, content.data(), content.size()); written < 0)
+        return fail(static_cast<int>(written));
     if (int error = FsyncRetry(fd); error != 0)
         return fail(error);
     if (int error = file.Close(); error != 0)
@@ -296,7 +235,7 @@ int ReplaceFile(const std::string& path, const std::string& content) {
         return fail(-errno);
 
     // The rename itself lives in the directory: sync it so the new name survives a power cut.
-    TFd dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    TFileHandle dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.Get() >= 0)
         (void)FsyncRetry(dir.Get());
     return 0;

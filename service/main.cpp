@@ -29,22 +29,11 @@ TzudaZezede::TzudaZezede(std::string home, TServiceParts parts)
 
 TzudaZezede::~TzudaZezede() {
     // After a failed start (or when the process ends without a stop) the cameras created so
-    // far still get their teardown; the live view goes first, as in a stop.
-    if (FServer) {
-        try {
-            FServer->SetActive(false);
-        } catch (...) {
-        }
+    // far still get their teardown, in the order of a stop.
+    try {
+        TakeDown();
+    } catch (...) {
     }
-    FBrightnessTimerEnabled = false;
-    FBrightnessCamera = nullptr;
-    std::unique_ptr<std::vector<TCameraEntry>> cameras;
-    {
-        std::lock_guard lock(FCamerasLock);
-        cameras = std::move(FCameras);
-    }
-    DestroyCameras(std::move(cameras));
-    FGPSThread.reset();
 }
 
 void TzudaZezede::ServiceStart() {
@@ -125,6 +114,12 @@ void TzudaZezede::StartWork() {
 }
 
 void TzudaZezede::StopWork() {
+    TakeDown();
+    // 7. The settings.
+    FIni.reset();
+}
+
+void TzudaZezede::TakeDown() {
     // 1. No viewer reads a camera once this returns.
     if (FServer)
         FServer->SetActive(false);
@@ -140,8 +135,6 @@ void TzudaZezede::StopWork() {
     DestroyCameras(std::move(cameras));
     // 6. The GPS reader, which the cameras read until they were gone.
     FGPSThread.reset();
-    // 7. The settings.
-    FIni.reset();
 }
 
 } // namespace zz

@@ -79,6 +79,8 @@ class TzudaZezede {
   private:
     void StartWork();
     void StopWork();
+    // StopWork's steps 1 to 6: live view, brightness, cameras, GPS.
+    void TakeDown();
 
     const std::string FHome;
     TServiceParts FParts;

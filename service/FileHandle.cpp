@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
+
+#include <iterator>
 #include <unistd.h>
 
 namespace zz {
@@ -12,6 +14,13 @@ void TFileHandle::Reset(int fd) {
     if (FFd >= 0)
         ::close(FFd); // a close error cannot be acted on; the data went through write()
     FFd = fd;
+}
+
+int TFileHandle::Close() {
+    int fd = Release();
+    if (fd >= 0 && ::close(fd) != 0)
+        return -errno;
+    return 0;
 }
 
 int OpenFile(const std::string& path, int flags, mode_t mode) {
@@ -123,6 +132,39 @@ int MakeDirectory(const std::string& path) {
 bool DirectoryExists(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+namespace {
+
+template <typename TContainer> int ReadInto(const std::string& path, TContainer& content) {
+    content.clear();
+    int fd = OpenFile(path, O_RDONLY);
+    if (fd < 0)
+        return fd;
+    TFileHandle file(fd);
+    struct stat status {};
+    if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0)
+        content.reserve(static_cast<std::size_t>(status.st_size));
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return -errno;
+        }
+        if (n == 0)
+            return 0;
+        content.insert(content.end(), buffer, buffer + n);
+    }
+}
+
+} // namespace
+
+int ReadWholeFile(const std::string& path, std::string& content) { return ReadInto(path, content); }
+
+int ReadWholeFile(const std::string& path, std::vector<uint8_t>& content) {
+    return ReadInto(path, content);
 }
 
 } // namespace zz

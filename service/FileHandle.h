@@ -5,7 +5,9 @@
 #include <sys/uio.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 namespace zz {
 
@@ -31,6 +33,9 @@ class TFileHandle {
         return fd;
     }
     void Reset(int fd = -1);
+    // Closes now and reports the result (0 or -errno): close can be where a delayed write
+    // error shows.
+    int Close();
 
   private:
     int FFd = -1;
@@ -47,5 +52,8 @@ int TruncateFile(int fd, off_t length);
 // Creates one directory level; an existing directory counts as success.
 int MakeDirectory(const std::string& path);
 bool DirectoryExists(const std::string& path);
+// Reads a whole file into content; 0 or -errno.
+int ReadWholeFile(const std::string& path, std::string& content);
+int ReadWholeFile(const std::string& path, std::vector<uint8_t>& content);
 
 } // namespace zz
