@@ -98,6 +98,9 @@ void TzudaZezede::StartWork() {
         auto camera =
             std::make_unique<TCameraClass>(entry.Name, ini, entry.Moniker, FGPSThread.get());
         TCameraClass* started = camera.get();
+        // The live view hands each new frame to its viewers as soon as it is ready.
+        if (TMJPEGServer* server = FServer.get())
+            started->SetFrameReadyHook([server, started] { server->FrameReady(*started); });
         {
             std::lock_guard lock(FCamerasLock);
             entry.Camera = std::move(camera);

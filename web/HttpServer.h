@@ -19,6 +19,9 @@ class TMJPEGServer {
     // Called on a camera's streaming thread right after the camera marked a new latest frame
     // ready, so that its viewers can take it at once. Must not block.
     virtual void FrameReady(TCameraClass& camera) = 0;
+    // The port listened on while active (the one the system chose when the port set is 0);
+    // 0 while inactive.
+    virtual int32_t LocalPort() const { return 0; }
 };
 
 } // namespace zz

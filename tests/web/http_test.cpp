@@ -1,0 +1,541 @@
+// The live view in process: the service object with its real server and virtual cameras, and
+// raw-socket clients. Requests and responses, the camera match over the whole device list, the
+// fan-out of every frame, the 20 ms and frame-number rules, slow and silent clients, activation
+// and deactivation.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "Daemon.h"
+#include "FakeCapture.h"
+#include "HttpClient.h"
+#include "JpegTestUtil.h"
+#include "capture/CaptureDevice.h"
+#include "capture/Utils.h"
+#include "capture/VirtualCamera.h"
+#include "media/mjpegtojpeg.h"
+#include "recorder/Camera.h"
+#include "service/Error.h"
+#include "service/main.h"
+#include "web/MJPEGServer.h"
+#include "web/Request.h"
+
+namespace zz::test {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+
+constexpr auto KLimit = 10s; // for things that take milliseconds; only a hang reaches it
+
+TMoniker Pattern(const std::string& name, int width, int height, int fps) {
+    TVirtualCameraSpec spec;
+    std::string error;
+    EXPECT_TRUE(ParseVirtualCamera(name + "=pattern:" + std::to_string(width) + "x" +
+                                       std::to_string(height) + "@" + std::to_string(fps),
+                                   spec, error))
+        << error;
+    return MakeVirtualCamera(spec);
+}
+
+// A device whose frames the test delivers itself, when it chooses, on its own thread.
+struct TPushState {
+    std::mutex Lock; // held while a frame is delivered, so that Stop waits for it
+    ISampleGrabberCB* Callback = nullptr;
+};
+
+class TPushDevice : public ICaptureDevice {
+  public:
+    TPushDevice(std::shared_ptr<TPushState> state, TMediaType format)
+        : FState(std::move(state)), FFormat(format) {}
+    int GetNumberOfCapabilities() override { return 1; }
+    int GetStreamCaps(int index, TMediaType& type) override {
+        if (index != 0)
+            return -EINVAL;
+        type = FFormat;
+        return 0;
+    }
+    int SetFormat(const TMediaType& type) override {
+        return type.Subtype == FFormat.Subtype && type.Width == FFormat.Width ? 0 : -EINVAL;
+    }
+    int GetFormat(TMediaType& type) override {
+        type = FFormat;
+        return 0;
+    }
+    ICameraControl* CameraControl() override { return nullptr; }
+    int Start(ISampleGrabberCB& callback) override {
+        std::lock_guard lock(FState->Lock);
+        FState->Callback = &callback;
+        return 0;
+    }
+    void Stop() override {
+        std::lock_guard lock(FState->Lock);
+        FState->Callback = nullptr;
+    }
+
+  private:
+    std::shared_ptr<TPushState> FState;
+    TMediaType FFormat;
+};
+
+class TPushDescriptor : public TDeviceDescriptor {
+  public:
+    TPushDescriptor(std::string name, std::shared_ptr<TPushState> state)
+        : FName(std::move(name)), FState(std::move(state)) {}
+    std::string FriendlyName() const override { return FName; }
+    std::unique_ptr<ICaptureDevice> Bind() const override {
+        return std::make_unique<TPushDevice>(FState,
+                                             TMediaType{MEDIASUBTYPE_MJPG, 320, 240, 24, 333333});
+    }
+
+  private:
+    std::string FName;
+    std::shared_ptr<TPushState> FState;
+};
+
+// The pushed camera's frames: pattern pictures with a running counter, so every one differs.
+class TPushCamera {
+  public:
+    explicit TPushCamera(std::string name)
+        : FState(std::make_shared<TPushState>()),
+          FMoniker(std::make_shared<TPushDescriptor>(std::move(name), FState)) {}
+    TMoniker Moniker() const { return FMoniker; }
+    // Delivers frame n and returns the standalone JPEG a viewer must receive for it.
+    std::string Push(uint32_t n) {
+        auto frame = FRenderer.Render(n, std::chrono::system_clock::now());
+        std::vector<uint8_t> jpeg;
+        WriteMJPEGAsJPEG(jpeg, frame.data(), int32_t(frame.size()));
+        std::lock_guard lock(FState->Lock);
+        if (FState->Callback != nullptr)
+            FState->Callback->BufferCB(0, frame.data(), int32_t(frame.size()));
+        return {jpeg.begin(), jpeg.end()};
+    }
+
+  private:
+    std::shared_ptr<TPushState> FState;
+    TMoniker FMoniker;
+    TPatternRenderer FRenderer{320, 240};
+};
+
+// A device whose enumeration waits until the test opens the gate: the server is active while
+// the start has not built the device list yet.
+class TGateDescriptor : public TDeviceDescriptor {
+  public:
+    TGateDescriptor(TMoniker inner, std::shared_future<void> open)
+        : FInner(std::move(inner)), FOpen(std::move(open)) {}
+    std::string FriendlyName() const override {
+        FOpen.wait();
+        return FInner->FriendlyName();
+    }
+    std::unique_ptr<ICaptureDevice> Bind() const override { return FInner->Bind(); }
+
+  private:
+    TMoniker FInner;
+    std::shared_future<void> FOpen;
+};
+
+// The client's socket holds bytes it does not read, and no more arrive: the server's write to
+// it is stuck.
+bool Stalled(THttpClient& client) {
+    const int before = client.Unread();
+    std::this_thread::sleep_for(300ms);
+    return before > 0 && client.Unread() == before;
+}
+
+class Http : public ::testing::Test {
+  protected:
+    ~Http() override {
+        Service.reset();
+        SetDeviceSources(true, {});
+    }
+
+    TServiceParts Parts() {
+        TServiceParts parts;
+        parts.MakeServer = [this](const TzudaZezede& service) {
+            auto server = MakeMJPEGServer(service);
+            Server = server.get();
+            return server;
+        };
+        return parts;
+    }
+
+    // The service started and running with these devices; its live view listens on a port the
+    // system chose (WEBAccess/Port 0).
+    void Start(const std::string& config, std::vector<TMoniker> devices) {
+        WriteText(Home / "config.ini", "[WEBAccess]\nPort=0\n" + config);
+        SetDeviceSources(false, std::move(devices));
+        Service = std::make_unique<TzudaZezede>(Home.Path().string(), Parts());
+        Service->ServiceStart();
+        Service->SetStatus(TServiceState::ssRunning);
+        ASSERT_TRUE(Server->Active());
+        Port = Server->LocalPort();
+        ASSERT_GT(Port, 0);
+    }
+
+    TCameraClass* Camera(std::size_t index) {
+        TCameraClass* camera = nullptr;
+        Service->VisitCameras([&](const std::vector<TCameraEntry>* cameras) {
+            if (cameras != nullptr && index < cameras->size())
+                camera = (*cameras)[index].Camera.get();
+        });
+        return camera;
+    }
+
+    // What the service does for every camera: tell the server when a frame is ready. Set
+    // before the first frame is pushed.
+    void WireFrameReady(std::size_t index) {
+        TCameraClass* camera = Camera(index);
+        ASSERT_NE(camera, nullptr);
+        camera->SetFrameReadyHook([server = Server, camera] { server->FrameReady(*camera); });
+    }
+
+    // A client that sent the request line and read the whole response head.
+    std::unique_ptr<THttpClient> Viewer(const std::string& path = "/camera0") {
+        auto client = std::make_unique<THttpClient>(Port);
+        EXPECT_TRUE(client->Connected());
+        client->Send("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        std::string head;
+        EXPECT_TRUE(client->ReadHead(head, KLimit));
+        EXPECT_EQ(head, KResponseHead);
+        return client;
+    }
+
+    TTempDir Home;
+    std::unique_ptr<TzudaZezede> Service;
+    TMJPEGServer* Server = nullptr;
+    int Port = 0;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Request lines and what they get, with devices Off (disabled) and Cam (enabled), in that order.
+
+enum TOutcome { oNothing, oHeadOnly, oParts };
+
+struct TRequestCase {
+    const char* legend;
+    std::string request;
+    TOutcome outcome;
+    bool clientStopsSending = false; // shuts its side after the request
+};
+
+void PrintTo(const TRequestCase& c, std::ostream* out) {
+    *out << c.legend;
+}
+
+class HttpRequest : public Http, public ::testing::WithParamInterface<TRequestCase> {};
+
+TEST_P(HttpRequest, GetsWhatTheRequestLineAsksFor) {
+    Start("[Cam]\nActive=1\n", {Pattern("Off", 160, 120, 25), Pattern("Cam", 160, 120, 25)});
+    THttpClient client(Port);
+    ASSERT_TRUE(client.Connected());
+    ASSERT_TRUE(client.Send(GetParam().request));
+    if (GetParam().clientStopsSending)
+        ::shutdown(client.Fd(), SHUT_WR);
+
+    switch (GetParam().outcome) {
+    case oNothing:
+        EXPECT_TRUE(client.ReadToEnd(KLimit));
+        EXPECT_EQ(client.Received(), "");
+        break;
+    case oHeadOnly:
+        EXPECT_TRUE(client.ReadToEnd(KLimit));
+        EXPECT_EQ(client.Received(), KResponseHead);
+        break;
+    case oParts: {
+        std::string head;
+        ASSERT_TRUE(client.ReadHead(head, KLimit));
+        EXPECT_EQ(head, KResponseHead);
+        for (int i = 0; i < 2; ++i) {
+            TPart part;
+            std::string error;
+            ASSERT_TRUE(client.ReadPart(part, KLimit, &error)) << error;
+            auto lines = KPartLines;
+            lines.push_back("Content-Length: " + std::to_string(part.Picture.size()));
+            EXPECT_EQ(part.Lines, lines);
+            std::vector<uint8_t> pixels;
+            int width = 0, height = 0, components = 0;
+            ASSERT_TRUE(DecodeJpeg({part.Picture.begin(), part.Picture.end()}, pixels, width,
+                                   height, components));
+            EXPECT_EQ(width, 160);
+            EXPECT_EQ(height, 120);
+        }
+        EXPECT_FALSE(client.Closed());
+        break;
+    }
+    }
+}
+
+const std::string KPad(KMaxRequestLine, 'v');
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HttpRequest,
+    ::testing::Values(
+        TRequestCase{"plain", "GET /camera1 HTTP/1.1\r\nHost: x\r\n\r\n", oParts},
+        TRequestCase{"upperCasePath", "GET /CAMERA1 HTTP/1.0\r\n\r\n", oParts},
+        TRequestCase{"mixedCasePath", "GET /Camera1 HTTP/1.0\r\n\r\n", oParts},
+        TRequestCase{"lineFeedOnly", "GET /camera1 HTTP/1.1\n\n", oParts},
+        TRequestCase{"extraToken", "GET /camera1 HTTP/1.1 x\r\n\r\n", oParts},
+        TRequestCase{"versionIgnored", "GET /camera1 FTP/9\r\n", oParts},
+        TRequestCase{"restIsNeverRead",
+                     "GET /camera1 HTTP/1.1\r\nX-Long: " + KPad + KPad + "\r\n\r\n", oParts},
+        TRequestCase{"longestLine", "GET /camera1 " + KPad.substr(13) + "\n", oParts},
+        TRequestCase{"lineTooLong", "GET /camera1 " + KPad.substr(12) + "\n", oNothing},
+        TRequestCase{"tooLongWithoutLineFeed", KPad + "v", oNothing},
+        TRequestCase{"clientEndsBeforeLineFeed", "GET /camera1 HTTP/1.1", oNothing, true},
+        TRequestCase{"disabledDevice", "GET /camera0 HTTP/1.1\r\n\r\n", oHeadOnly},
+        TRequestCase{"noSuchDevice", "GET /camera2 HTTP/1.1\r\n\r\n", oHeadOnly},
+        TRequestCase{"leadingZero", "GET /camera01 HTTP/1.1\r\n\r\n", oHeadOnly},
+        TRequestCase{"trailingSlash", "GET /camera1/ HTTP/1.1\r\n\r\n", oHeadOnly},
+        TRequestCase{"queryString", "GET /camera1?a=1 HTTP/1.1\r\n\r\n", oHeadOnly},
+        TRequestCase{"root", "GET / HTTP/1.1\r\n\r\n", oHeadOnly},
+        TRequestCase{"noVersionMeansNoPath", "GET /camera1\r\n\r\n", oHeadOnly},
+        TRequestCase{"twoBlanksMeanNoPath", "GET  /camera1 HTTP/1.1\r\n\r\n", oHeadOnly},
+        TRequestCase{"nulEndsTheLine", "GET /camera1\0 HTTP/1.1\r\n\r\n"s, oHeadOnly},
+        TRequestCase{"lowerCaseMethod", "get /camera1 HTTP/1.1\r\n\r\n", oNothing},
+        TRequestCase{"headMethod", "HEAD /camera1 HTTP/1.1\r\n\r\n", oNothing},
+        TRequestCase{"postMethod", "POST /camera1 HTTP/1.1\r\n\r\n", oNothing},
+        TRequestCase{"tabIsNoBlank", "GET\t/camera1 HTTP/1.1\r\n\r\n", oNothing},
+        TRequestCase{"emptyLine", "\r\n", oNothing}),
+    [](const auto& tc) { return std::string(tc.param.legend); });
+
+// ---------------------------------------------------------------------------------------------
+
+TEST_F(Http, RequestBeforeTheDeviceListExistsGetsTheHeadOnly) {
+    WriteText(Home / "config.ini", "[WEBAccess]\nPort=0\n[Cam]\nActive=1\n");
+    std::promise<void> gate;
+    SetDeviceSources(false, {std::make_shared<TGateDescriptor>(Pattern("Cam", 160, 120, 25),
+                                                               gate.get_future().share())});
+    Service = std::make_unique<TzudaZezede>(Home.Path().string(), Parts());
+    Service->SetStatus(TServiceState::ssRunning);
+    std::thread start([&] { Service->ServiceStart(); });
+    const bool active = WaitFor([&] { return Server->Active(); });
+    if (active) {
+        THttpClient early(Server->LocalPort());
+        early.Send("GET /camera0 HTTP/1.1\r\n\r\n");
+        EXPECT_TRUE(early.ReadToEnd(KLimit));
+        EXPECT_EQ(early.Received(), KResponseHead);
+    }
+    gate.set_value();
+    start.join();
+    ASSERT_TRUE(active);
+    Port = Server->LocalPort();
+    auto late = Viewer("/camera0");
+    TPart part;
+    EXPECT_TRUE(late->ReadPart(part, KLimit));
+}
+
+// Frames come 100 ms apart, as from a slow camera, so that both viewers wait in the camera's
+// feed when the next one is marked ready: then each gets every frame, byte for byte the
+// camera's frame as a standalone JPEG, and the first release does not take it from the other.
+TEST_F(Http, EveryViewerGetsEveryFrameAndTheReadyCountStaysZeroOrOne) {
+    TPushCamera push("Push");
+    Start("[Push]\nActive=1\n", {push.Moniker()});
+    WireFrameReady(0);
+    TCameraClass* camera = Camera(0);
+    auto first = Viewer(), second = Viewer();
+
+    // Until both viewers have joined the feed, a frame may reach one of them only.
+    uint32_t n = 0;
+    TPart part;
+    bool joined = false;
+    for (int tries = 0; tries < 100 && !joined; ++tries) {
+        push.Push(++n);
+        const bool a = first->ReadPart(part, 200ms), b = second->ReadPart(part, 200ms);
+        joined = a && b;
+    }
+    ASSERT_TRUE(joined);
+    // A part that came late in the rounds above is taken off here.
+    while (first->ReadPart(part, 200ms) || second->ReadPart(part, 200ms)) {
+    }
+
+    for (int i = 0; i < 20; ++i) {
+        std::this_thread::sleep_for(100ms);
+        const std::string expected = push.Push(++n);
+        for (THttpClient* viewer : {first.get(), second.get()}) {
+            std::string error;
+            ASSERT_TRUE(viewer->ReadPart(part, KLimit, &error)) << "frame " << n << error;
+            EXPECT_EQ(part.Picture, expected) << "frame " << n;
+        }
+        // Each viewer released once after its send; the count went 1 -> 0 and not below.
+        EXPECT_TRUE(WaitFor([&] { return camera->ReadyCount() == 0; }));
+    }
+    EXPECT_EQ(camera->ReadyCount(), 0);
+}
+
+// Frames pushed every 5 ms, each one marked ready and announced: the viewer still gets at most
+// one part per 20 ms (counted over the whole window, with a margin for delivery jitter), and
+// never the same picture twice in a row.
+TEST_F(Http, NoMoreThanOnePartPer20msAndNoRepeats) {
+    TPushCamera push("Push");
+    Start("[Push]\nActive=1\n", {push.Moniker()});
+    WireFrameReady(0);
+    auto viewer = Viewer();
+
+    std::atomic<bool> pushing{true};
+    std::vector<TPart> parts;
+    std::thread reader([&] {
+        for (;;) {
+            TPart part;
+            if (viewer->ReadPart(part, 300ms))
+                parts.push_back(part);
+            else if (!pushing || viewer->Closed())
+                break;
+        }
+    });
+    for (uint32_t n = 1; n <= 200; ++n) {
+        push.Push(n);
+        std::this_thread::sleep_for(5ms);
+    }
+    pushing = false;
+    reader.join();
+
+    ASSERT_GE(parts.size(), 3u);
+    const double window = std::chrono::duration<double>(parts.back().At - parts.front().At).count();
+    EXPECT_LE(double(parts.size()), window * 50 + 3) << parts.size() << " parts in " << window;
+    for (std::size_t i = 1; i < parts.size(); ++i)
+        EXPECT_NE(parts[i].Picture, parts[i - 1].Picture) << "part " << i;
+}
+
+// A ring of length 0 numbers every frame 1: the viewer gets the first one, and the frames after
+// it, ready but carrying the number already sent, are neither sent nor released.
+TEST_F(Http, FrameWithTheNumberAlreadySentIsNeitherSentNorReleased) {
+    Start("[Cam]\nActive=1\nLongOfRecordPerSec=0\n", {Pattern("Cam", 160, 120, 25)});
+    TCameraClass* camera = Camera(0);
+    auto viewer = Viewer();
+    TPart part;
+    ASSERT_TRUE(viewer->ReadPart(part, KLimit));
+    // The viewer released the first frame; the next one refilled the buffer and stays ready.
+    EXPECT_TRUE(WaitFor([&] { return camera->ReadyCount() == 1; }));
+    EXPECT_FALSE(viewer->ReadPart(part, 1s));
+    EXPECT_FALSE(viewer->Closed());
+    EXPECT_EQ(camera->FrameNumber(), 1);
+    EXPECT_EQ(camera->ReadyCount(), 1);
+}
+
+TEST_F(Http, SlowViewerDoesNotHoldBackAnotherViewerOfTheSameCamera) {
+    Start("[Cam]\nActive=1\n", {Pattern("Cam", 640, 480, 25)});
+    THttpClient slow(Port, 4096);
+    slow.Send("GET /camera0 HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(WaitFor([&] { return Stalled(slow); }));
+
+    auto fast = Viewer();
+    std::string previous;
+    for (int i = 0; i < 10; ++i) {
+        TPart part;
+        ASSERT_TRUE(fast->ReadPart(part, KLimit)) << "part " << i;
+        EXPECT_NE(part.Picture, previous);
+        previous = part.Picture;
+    }
+    // The slow viewer was kept waiting, not dropped: it reads on from where it stopped.
+    std::string head;
+    ASSERT_TRUE(slow.ReadHead(head, KLimit));
+    EXPECT_EQ(head, KResponseHead);
+    for (int i = 0; i < 3; ++i) {
+        TPart part;
+        std::string error;
+        ASSERT_TRUE(slow.ReadPart(part, KLimit, &error)) << error;
+    }
+}
+
+TEST_F(Http, DeactivationClosesEveryConnectionAndWaitsForThem) {
+    Start("[Cam]\nActive=1\n", {Pattern("Cam", 640, 480, 25)});
+    auto first = Viewer(), second = Viewer();
+    THttpClient silent(Port);  // never sends its request line
+    THttpClient partial(Port); // sends half of it
+    partial.Send("GET /cam");
+    THttpClient slow(Port, 4096); // stops reading
+    slow.Send("GET /camera0 HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(WaitFor([&] { return Stalled(slow); }));
+    TPart part;
+    ASSERT_TRUE(first->ReadPart(part, KLimit));
+
+    std::atomic<bool> stopped{false};
+    std::thread stop([&] {
+        Service->ServiceStop();
+        stopped = true;
+    });
+    EXPECT_TRUE(WaitFor([&] { return stopped.load(); }));
+    stop.join();
+    EXPECT_FALSE(Server->Active());
+    for (THttpClient* client : {first.get(), second.get(), &silent, &partial, &slow}) {
+        client->Received().clear();
+        EXPECT_TRUE(client->ReadToEnd(KLimit));
+    }
+    EXPECT_EQ(partial.Received(), "");
+    EXPECT_EQ(silent.Received(), "");
+    // Deactivating an inactive server does nothing.
+    Server->SetActive(false);
+    EXPECT_FALSE(Server->Active());
+    EXPECT_EQ(Server->LocalPort(), 0);
+}
+
+// A server of a service that has not started: no device list, so every GET gets the head only.
+class HttpIdle : public Http {
+  protected:
+    HttpIdle() {
+        WriteText(Home / "config.ini", "");
+        Idle = std::make_unique<TzudaZezede>(Home.Path().string(), TServiceParts{});
+        Alone = MakeMJPEGServer(*Idle);
+    }
+    std::unique_ptr<TzudaZezede> Idle;
+    std::unique_ptr<TMJPEGServer> Alone;
+};
+
+TEST_F(HttpIdle, PortInUseRaisesAndLeavesTheServerInactive) {
+    const int port = FreePort();
+    ASSERT_GT(port, 0);
+    int blocker = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(blocker, 0);
+    int off = 0;
+    ::setsockopt(blocker, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_port = htons(uint16_t(port));
+    address.sin6_addr = in6addr_any;
+    ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(blocker, 1), 0);
+
+    Alone->SetDefaultPort(port);
+    EXPECT_THROW(Alone->SetActive(true), Exception);
+    EXPECT_FALSE(Alone->Active());
+    EXPECT_EQ(Alone->LocalPort(), 0);
+
+    ::close(blocker);
+    Alone->SetActive(true);
+    EXPECT_TRUE(Alone->Active());
+    EXPECT_EQ(Alone->LocalPort(), port);
+    Alone->SetActive(true); // already active: nothing changes
+    EXPECT_EQ(Alone->LocalPort(), port);
+}
+
+// The server closes its side first, so its end of every finished connection lingers in
+// TIME_WAIT; activating again on the same port must not fail on them.
+TEST_F(HttpIdle, ActivatesAgainOnThePortOfClosedConnections) {
+    Alone->SetDefaultPort(0);
+    Alone->SetActive(true);
+    const int port = Alone->LocalPort();
+    ASSERT_GT(port, 0);
+    for (bool ipv6 : {false, true}) {
+        THttpClient client(port, 0, ipv6);
+        if (!client.Connected()) {
+            EXPECT_TRUE(ipv6) << "IPv4 connection refused";
+            continue; // no IPv6 on this machine
+        }
+        client.Send("GET /camera0 HTTP/1.1\r\n\r\n");
+        EXPECT_TRUE(client.ReadToEnd(KLimit));
+        EXPECT_EQ(client.Received(), KResponseHead);
+    }
+    Alone->SetActive(false);
+    Alone->SetDefaultPort(port);
+    EXPECT_NO_THROW(Alone->SetActive(true));
+    EXPECT_EQ(Alone->LocalPort(), port);
+    Alone->SetActive(false);
+    Alone->SetActive(false);
+    EXPECT_FALSE(Alone->Active());
+}
+
+} // namespace
+} // namespace zz::test

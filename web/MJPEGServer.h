@@ -1,0 +1,16 @@
+// The live view's HTTP server: standalone Asio with C++20 coroutines, one coroutine per viewer.
+#pragma once
+
+#include <memory>
+
+#include "HttpServer.h"
+
+namespace zz {
+
+class TzudaZezede;
+
+// The server of the service: cameras and the running state come from it. Inactive until
+// SetActive(true); its event loop runs on a thread of its own while it is active.
+std::unique_ptr<TMJPEGServer> MakeMJPEGServer(const TzudaZezede& service);
+
+} // namespace zz
