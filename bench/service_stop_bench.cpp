@@ -18,10 +18,10 @@ void Stop(benchmark::State& state, int cameras) {
     std::string config;
     std::vector<TMoniker> devices;
     for (int i = 0; i < cameras; ++i) {
-        TVirtualCameraSpec spec;
+        TVirtualCameraSpec cameraOption;
         std::string error, name = "Cam" + std::to_string(i);
-        ParseVirtualCamera(name + "=pattern:640x480@25", spec, error);
-        devices.push_back(MakeVirtualCamera(spec));
+        ParseVirtualCamera(name + "=pattern:640x480@25", cameraOption, error);
+        devices.push_back(MakeVirtualCamera(cameraOption));
         config += "[" + name + "]\nActive=1\nPartSize=250\n";
     }
     SetDeviceSources(false, devices);

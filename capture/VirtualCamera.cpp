@@ -207,13 +207,13 @@ class TVirtualDevice : public ICaptureDevice {
     std::jthread FThread; // the streaming thread; declared last, so it ends first
 };
 
-std::vector<TMediaType> PatternCaps(const TVirtualCameraSpec& spec) {
+std::vector<TMediaType> PatternCaps(const TVirtualCameraSpec& cameraOption) {
     const std::pair<int32_t, int32_t> common[] = {{320, 240}, {640, 480}, {1280, 720}};
-    std::vector<std::pair<int32_t, int32_t>> sizes{{spec.Width, spec.Height}};
+    std::vector<std::pair<int32_t, int32_t>> sizes{{cameraOption.Width, cameraOption.Height}};
     for (const auto& size : common)
         if (size != sizes.front())
             sizes.push_back(size);
-    const int64_t avgTimePerFrame = AvgTimePerFrameOf(spec.Fps);
+    const int64_t avgTimePerFrame = AvgTimePerFrameOf(cameraOption.Fps);
     std::vector<TMediaType> caps;
     for (const auto& [width, height] : sizes)
         caps.push_back({MEDIASUBTYPE_MJPG, width, height, 24, avgTimePerFrame});
@@ -224,8 +224,8 @@ std::vector<TMediaType> PatternCaps(const TVirtualCameraSpec& spec) {
 
 class TVirtualDescriptor : public TDeviceDescriptor {
   public:
-    TVirtualDescriptor(TVirtualCameraSpec spec, std::shared_ptr<const TReplaySource> replay)
-        : FSpec(std::move(spec)), FReplay(std::move(replay)) {}
+    TVirtualDescriptor(TVirtualCameraSpec cameraOption, std::shared_ptr<const TReplaySource> replay)
+        : FSpec(std::move(cameraOption)), FReplay(std::move(replay)) {}
 
     std::string FriendlyName() const override { return FSpec.Name; }
 
@@ -254,21 +254,23 @@ class TVirtualDescriptor : public TDeviceDescriptor {
 
 } // namespace
 
-TMoniker MakeVirtualCamera(const TVirtualCameraSpec& spec) {
-    const std::string what = "virtual camera \"" + spec.Name + "\": ";
-    if (spec.Kind == TVirtualCameraSpec::TKind::vkReplay) {
-        if (spec.Path.empty())
+TMoniker MakeVirtualCamera(const TVirtualCameraSpec& cameraOption) {
+    const std::string what = "virtual camera \"" + cameraOption.Name + "\": ";
+    if (cameraOption.Kind == TVirtualCameraSpec::TKind::vkReplay) {
+        if (cameraOption.Path.empty())
             throw Exception(what + "no replay path given");
-        if (spec.FpsGiven && !(spec.Fps > 0 && spec.Fps <= 1000))
+        if (cameraOption.FpsGiven && !(cameraOption.Fps > 0 && cameraOption.Fps <= 1000))
             throw Exception(what + "the frame rate is out of range (above 0, at most 1000)");
         return std::make_shared<TVirtualDescriptor>(
-            spec, LoadReplaySource(spec.Path, spec.FpsGiven ? spec.Fps : 0));
+            cameraOption,
+            LoadReplaySource(cameraOption.Path, cameraOption.FpsGiven ? cameraOption.Fps : 0));
     }
-    if (spec.Width < 1 || spec.Width > 7680 || spec.Height < 1 || spec.Height > 4320)
+    if (cameraOption.Width < 1 || cameraOption.Width > 7680 || cameraOption.Height < 1 ||
+        cameraOption.Height > 4320)
         throw Exception(what + "the picture size is out of range (1x1 to 7680x4320)");
-    if (!(spec.Fps > 0 && spec.Fps <= 1000))
+    if (!(cameraOption.Fps > 0 && cameraOption.Fps <= 1000))
         throw Exception(what + "the frame rate is out of range (above 0, at most 1000)");
-    return std::make_shared<TVirtualDescriptor>(spec, nullptr);
+    return std::make_shared<TVirtualDescriptor>(cameraOption, nullptr);
 }
 
 } // namespace zz

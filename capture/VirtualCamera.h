@@ -25,13 +25,14 @@ struct TVirtualCameraSpec {
 };
 
 // Parses an option value. On failure returns false with a sentence naming the option in error
-// and leaves spec untouched.
-bool ParseVirtualCamera(std::string_view text, TVirtualCameraSpec& spec, std::string& error);
+// and leaves cameraOption untouched.
+bool ParseVirtualCamera(std::string_view text, TVirtualCameraSpec& cameraOption,
+                        std::string& error);
 
-// The moniker of a virtual camera: FriendlyName is the spec's name, Bind opens a new device.
+// The moniker of a virtual camera: FriendlyName is the option's NAME, Bind opens a new device.
 // A replay source is read here, so a path that cannot be read or holds no frame raises
 // zz::Exception before anything starts.
-TMoniker MakeVirtualCamera(const TVirtualCameraSpec& spec);
+TMoniker MakeVirtualCamera(const TVirtualCameraSpec& cameraOption);
 
 // The picture of a pattern camera and its encoder, one frame at a time: moving colour bars and
 // a grey ramp under a running frame counter and the wall-clock time, encoded as a UVC camera

@@ -81,7 +81,8 @@ std::string RateOutOfRange(std::string_view text, std::string_view fps) {
 
 } // namespace
 
-bool ParseVirtualCamera(std::string_view text, TVirtualCameraSpec& spec, std::string& error) {
+bool ParseVirtualCamera(std::string_view text, TVirtualCameraSpec& cameraOption,
+                        std::string& error) {
     constexpr std::string_view PatternForm = "NAME=pattern:WIDTHxHEIGHT@FPS";
     constexpr std::string_view ReplayForm = "NAME=replay:PATH[@FPS]";
 
@@ -149,7 +150,7 @@ bool ParseVirtualCamera(std::string_view text, TVirtualCameraSpec& spec, std::st
                 std::string(PatternForm) + " or " + std::string(ReplayForm);
         return false;
     }
-    spec = std::move(result);
+    cameraOption = std::move(result);
     return true;
 }
 

@@ -26,9 +26,9 @@
 #include <thread>
 
 #include "Error.h"
+#include "FileHandle.h"
 #include "capture/Utils.h"
 #include "main.h"
-#include "FileHandle.h"
 #include "web/MJPEGServer.h"
 
 extern char** environ;
@@ -256,13 +256,13 @@ class TServiceThread {
 
 // Arms or disarms the brightness timer as the service wants it.
 void ArmTimer(int timerFd, bool enabled, int32_t interval) {
-    struct itimerspec spec {};
+    struct itimerspec period {};
     if (enabled && interval > 0) {
-        spec.it_value.tv_sec = interval / 1000;
-        spec.it_value.tv_nsec = long(interval % 1000) * 1000000L;
-        spec.it_interval = spec.it_value;
+        period.it_value.tv_sec = interval / 1000;
+        period.it_value.tv_nsec = long(interval % 1000) * 1000000L;
+        period.it_interval = period.it_value;
     }
-    timerfd_settime(timerFd, 0, &spec, nullptr);
+    timerfd_settime(timerFd, 0, &period, nullptr);
 }
 
 int Serve(const THostOptions& options) {
@@ -282,12 +282,12 @@ int Serve(const THostOptions& options) {
         home = std::filesystem::path(ExecutablePath()).parent_path().string();
 
     std::vector<TMoniker> virtuals;
-    for (const auto& spec : options.Virtuals) {
+    for (const auto& cameraOption : options.Virtuals) {
         try {
-            virtuals.push_back(MakeVirtualCamera(spec));
+            virtuals.push_back(MakeVirtualCamera(cameraOption));
         } catch (const std::exception& e) {
-            std::fprintf(stderr, "zudaZezede: --virtual-camera \"%s\": %s\n", spec.Name.c_str(),
-                         e.what());
+            std::fprintf(stderr, "zudaZezede: --virtual-camera \"%s\": %s\n",
+                         cameraOption.Name.c_str(), e.what());
             return 2;
         }
     }
@@ -406,19 +406,21 @@ bool ParseCommandLine(const std::vector<std::string>& arguments, THostOptions& o
             options.RunArguments.push_back("--home");
             options.RunArguments.push_back(options.Home);
         } else if (value("--virtual-camera", text)) {
-            TVirtualCameraSpec spec;
-            if (!ParseVirtualCamera(text, spec, error))
+            TVirtualCameraSpec cameraOption;
+            if (!ParseVirtualCamera(text, cameraOption, error))
                 return false;
-            if (spec.Kind == TVirtualCameraSpec::TKind::vkReplay && !spec.Path.starts_with("/")) {
+            if (cameraOption.Kind == TVirtualCameraSpec::TKind::vkReplay &&
+                !cameraOption.Path.starts_with("/")) {
                 // The unit runs from another directory: keep the replay path absolute.
-                const std::size_t at = spec.Name.size() + std::strlen("=replay:");
-                const std::string rest = text.substr(at + spec.Path.size());
+                const std::size_t at = cameraOption.Name.size() + std::strlen("=replay:");
+                const std::string rest = text.substr(at + cameraOption.Path.size());
                 std::error_code ignored;
-                spec.Path =
-                    std::filesystem::absolute(spec.Path, ignored).lexically_normal().string();
-                text = spec.Name + "=replay:" + spec.Path + rest;
+                cameraOption.Path = std::filesystem::absolute(cameraOption.Path, ignored)
+                                        .lexically_normal()
+                                        .string();
+                text = cameraOption.Name + "=replay:" + cameraOption.Path + rest;
             }
-            options.Virtuals.push_back(spec);
+            options.Virtuals.push_back(cameraOption);
             options.RunArguments.push_back("--virtual-camera");
             options.RunArguments.push_back(text);
         } else if (value("--unit-dir", text)) {

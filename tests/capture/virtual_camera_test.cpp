@@ -83,10 +83,10 @@ class TCollector : public ISampleGrabberCB {
 };
 
 TVirtualCameraSpec Parsed(const std::string& text) {
-    TVirtualCameraSpec spec;
+    TVirtualCameraSpec cameraOption;
     std::string error;
-    EXPECT_TRUE(ParseVirtualCamera(text, spec, error)) << error;
-    return spec;
+    EXPECT_TRUE(ParseVirtualCamera(text, cameraOption, error)) << error;
+    return cameraOption;
 }
 
 std::unique_ptr<ICaptureDevice> BindCamera(const std::string& option) {
@@ -165,19 +165,19 @@ class GoodOptionTest : public testing::TestWithParam<TGoodOption> {};
 
 TEST_P(GoodOptionTest, GivesTheSpec) {
     const TGoodOption& c = GetParam();
-    TVirtualCameraSpec spec;
+    TVirtualCameraSpec cameraOption;
     std::string error;
-    ASSERT_TRUE(ParseVirtualCamera(c.Text, spec, error)) << error;
-    EXPECT_EQ(spec.Name, c.Name);
-    EXPECT_EQ(spec.Kind, c.Kind);
+    ASSERT_TRUE(ParseVirtualCamera(c.Text, cameraOption, error)) << error;
+    EXPECT_EQ(cameraOption.Name, c.Name);
+    EXPECT_EQ(cameraOption.Kind, c.Kind);
     if (c.Kind == TKind::vkPattern) {
-        EXPECT_EQ(spec.Width, c.Width);
-        EXPECT_EQ(spec.Height, c.Height);
+        EXPECT_EQ(cameraOption.Width, c.Width);
+        EXPECT_EQ(cameraOption.Height, c.Height);
     } else {
-        EXPECT_EQ(spec.Path, c.Path);
+        EXPECT_EQ(cameraOption.Path, c.Path);
     }
-    EXPECT_DOUBLE_EQ(spec.Fps, c.Fps);
-    EXPECT_EQ(spec.FpsGiven, c.FpsGiven);
+    EXPECT_DOUBLE_EQ(cameraOption.Fps, c.Fps);
+    EXPECT_EQ(cameraOption.FpsGiven, c.FpsGiven);
 }
 
 constexpr TKind P = TKind::vkPattern;
@@ -222,13 +222,13 @@ class BadOptionTest : public testing::TestWithParam<TBadOption> {};
 
 TEST_P(BadOptionTest, IsRefusedWithASentenceNamingTheOption) {
     const TBadOption& c = GetParam();
-    TVirtualCameraSpec spec;
-    spec.Name = "untouched";
+    TVirtualCameraSpec cameraOption;
+    cameraOption.Name = "untouched";
     std::string error;
-    EXPECT_FALSE(ParseVirtualCamera(c.Text, spec, error));
+    EXPECT_FALSE(ParseVirtualCamera(c.Text, cameraOption, error));
     EXPECT_EQ(error.rfind(std::string("--virtual-camera \"") + c.Text + "\": ", 0), 0u) << error;
     EXPECT_THAT(error, testing::HasSubstr(c.Says));
-    EXPECT_EQ(spec.Name, "untouched");
+    EXPECT_EQ(cameraOption.Name, "untouched");
 }
 
 constexpr const char* PatternForm = "expected NAME=pattern:WIDTHxHEIGHT@FPS";
@@ -267,9 +267,9 @@ INSTANTIATE_TEST_SUITE_P(
     LegendOf<TBadOption>);
 
 TEST(VirtualOption, MessageForAMissingRateIsTheDesignedSentence) {
-    TVirtualCameraSpec spec;
+    TVirtualCameraSpec cameraOption;
     std::string error;
-    EXPECT_FALSE(ParseVirtualCamera("x=pattern:640x480", spec, error));
+    EXPECT_FALSE(ParseVirtualCamera("x=pattern:640x480", cameraOption, error));
     EXPECT_EQ(error, "--virtual-camera \"x=pattern:640x480\": expected "
                      "NAME=pattern:WIDTHxHEIGHT@FPS");
 }

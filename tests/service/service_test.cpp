@@ -42,13 +42,13 @@ class TFakeServer : public TMJPEGServer {
 };
 
 TMoniker Pattern(const std::string& name, int size = 160) {
-    TVirtualCameraSpec spec;
+    TVirtualCameraSpec cameraOption;
     std::string error;
     EXPECT_TRUE(ParseVirtualCamera(name + "=pattern:" + std::to_string(size) + "x" +
                                        std::to_string(size * 3 / 4) + "@25",
-                                   spec, error))
+                                   cameraOption, error))
         << error;
-    return MakeVirtualCamera(spec);
+    return MakeVirtualCamera(cameraOption);
 }
 
 class Service : public ::testing::Test {

@@ -32,13 +32,13 @@ using namespace std::string_literals;
 constexpr auto KLimit = 10s; // for things that take milliseconds; only a hang reaches it
 
 TMoniker Pattern(const std::string& name, int width, int height, int fps) {
-    TVirtualCameraSpec spec;
+    TVirtualCameraSpec cameraOption;
     std::string error;
     EXPECT_TRUE(ParseVirtualCamera(name + "=pattern:" + std::to_string(width) + "x" +
                                        std::to_string(height) + "@" + std::to_string(fps),
-                                   spec, error))
+                                   cameraOption, error))
         << error;
-    return MakeVirtualCamera(spec);
+    return MakeVirtualCamera(cameraOption);
 }
 
 // A device whose frames the test delivers itself, when it chooses, on its own thread.
