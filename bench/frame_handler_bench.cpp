@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <stdlib.h>
 #include <sys/stat.h>
-#include <turbojpeg.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -14,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "UvcFrame.h"
 #include "recorder/Camera.h"
 
 namespace {
@@ -22,50 +22,6 @@ namespace fs = std::filesystem;
 using namespace zz;
 
 constexpr int KSeconds = 60, KRate = 25, KPartSize = 100, KRing = KSeconds * KRate;
-
-// A 640x480 picture with enough detail to make a frame of about 50 KB.
-std::vector<uint8_t> Picture(int width, int height) {
-    std::vector<uint8_t> rgb(std::size_t(width) * height * 3);
-    uint32_t noise = 1;
-    for (int y = 0; y < height; ++y)
-        for (int x = 0; x < width; ++x) {
-            noise = noise * 1664525u + 1013904223u;
-            uint8_t* p = &rgb[(std::size_t(y) * width + x) * 3];
-            p[0] = uint8_t(x * 255 / width);
-            p[1] = uint8_t(y * 255 / height);
-            p[2] = uint8_t(((x / 16 + y / 16) % 2) * 160 + (noise >> 27));
-        }
-    return rgb;
-}
-
-// The frame as a UVC camera sends it: AVI1 APP0 in place of JFIF, no Huffman tables.
-std::vector<uint8_t> UvcFrame() {
-    const int width = 640, height = 480;
-    auto rgb = Picture(width, height);
-    tjhandle tj = tjInitCompress();
-    unsigned char* jpeg = nullptr;
-    unsigned long size = 0;
-    tjCompress2(tj, rgb.data(), width, 0, height, TJPF_RGB, &jpeg, &size, TJSAMP_422, 90, 0);
-    std::vector<uint8_t> jfif(jpeg, jpeg + size);
-    tjFree(jpeg);
-    tjDestroy(tj);
-
-    std::vector<uint8_t> out = {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x10, 'A', 'V', 'I', '1',
-                                0,    0,    0,    0,    0,    0,    0,   0,   0,   0};
-    std::size_t at = 2;
-    while (at + 4 <= jfif.size() && jfif[at] == 0xFF) {
-        uint8_t marker = jfif[at + 1];
-        std::size_t length = std::size_t(jfif[at + 2]) << 8 | jfif[at + 3];
-        if (marker == 0xDA) {
-            out.insert(out.end(), jfif.begin() + long(at), jfif.end());
-            break;
-        }
-        if (marker != 0xE0 && marker != 0xC4)
-            out.insert(out.end(), jfif.begin() + long(at), jfif.begin() + long(at + 2 + length));
-        at += 2 + length;
-    }
-    return out;
-}
 
 struct TFakeSession : TCameraSessionBase {
     using TCameraSessionBase::TCameraSessionBase;
@@ -81,7 +37,7 @@ struct TFakeSession : TCameraSessionBase {
 struct TSetup {
     std::string Root;
     std::vector<std::string> Dirs;
-    std::vector<uint8_t> Frame = UvcFrame();
+    std::vector<uint8_t> Frame = zz::bench::UvcFrame(640, 480);
 
     TSetup() {
         char pattern[] = "/dev/shm/zz-bench-XXXXXX";

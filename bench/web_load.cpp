@@ -10,7 +10,6 @@
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <turbojpeg.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "UvcFrame.h"
 #include "capture/CaptureDevice.h"
 #include "capture/Utils.h"
 #include "recorder/Camera.h"
@@ -41,46 +41,6 @@ using TClock = std::chrono::steady_clock;
 constexpr int KWidth = 640, KHeight = 480, KRate = 30;
 constexpr auto KWarmUp = 1s;
 constexpr auto KWindow = 4s;
-
-// ---------------------------------------------------------------------------------------------
-// The frame: a 640x480 picture with enough detail for about 40 KB, as a UVC camera sends it
-// (AVI1 APP0 in place of JFIF, no Huffman tables).
-
-std::vector<uint8_t> UvcFrame() {
-    std::vector<uint8_t> rgb(std::size_t(KWidth) * KHeight * 3);
-    uint32_t noise = 1;
-    for (int y = 0; y < KHeight; ++y)
-        for (int x = 0; x < KWidth; ++x) {
-            noise = noise * 1664525u + 1013904223u;
-            uint8_t* p = &rgb[(std::size_t(y) * KWidth + x) * 3];
-            p[0] = uint8_t(x * 255 / KWidth);
-            p[1] = uint8_t(y * 255 / KHeight);
-            p[2] = uint8_t(((x / 16 + y / 16) % 2) * 160 + (noise >> 27));
-        }
-    tjhandle tj = tjInitCompress();
-    unsigned char* jpeg = nullptr;
-    unsigned long size = 0;
-    tjCompress2(tj, rgb.data(), KWidth, 0, KHeight, TJPF_RGB, &jpeg, &size, TJSAMP_422, 90, 0);
-    std::vector<uint8_t> jfif(jpeg, jpeg + size);
-    tjFree(jpeg);
-    tjDestroy(tj);
-
-    std::vector<uint8_t> out = {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x10, 'A', 'V', 'I', '1',
-                                0,    0,    0,    0,    0,    0,    0,   0,   0,   0};
-    std::size_t at = 2;
-    while (at + 4 <= jfif.size() && jfif[at] == 0xFF) {
-        const uint8_t marker = jfif[at + 1];
-        const std::size_t length = std::size_t(jfif[at + 2]) << 8 | jfif[at + 3];
-        if (marker == 0xDA) {
-            out.insert(out.end(), jfif.begin() + long(at), jfif.end());
-            break;
-        }
-        if (marker != 0xE0 && marker != 0xC4)
-            out.insert(out.end(), jfif.begin() + long(at), jfif.begin() + long(at + 2 + length));
-        at += 2 + length;
-    }
-    return out;
-}
 
 // ---------------------------------------------------------------------------------------------
 // A capture device whose frames this program delivers.
@@ -432,7 +392,7 @@ int main(int argc, char** argv) {
         camera->SetFrameReadyHook([server, camera] { server->FrameReady(*camera); });
     const int port = server->LocalPort();
 
-    auto frame = UvcFrame();
+    auto frame = zz::bench::UvcFrame(KWidth, KHeight);
     std::printf("web_load: one camera, %dx%d frames of %zu bytes at %d per second; "
                 "%lld s per measurement after %lld s of warm-up\n",
                 KWidth, KHeight, frame.size(), KRate, static_cast<long long>(KWindow.count()),
