@@ -57,7 +57,6 @@ class TCameraClass : public ISampleGrabberCB {
     // Called on the streaming thread right after a new frame has been marked ready.
     void SetFrameReadyHook(std::function<void()> hook);
 
-    const std::string& FName_() const { return FName; }
     int32_t FrameNumber() const { return FFrameNumber.load(std::memory_order_relaxed); }
     const TCameraSessionBase* Session() const { return FSession.get(); }
     const std::vector<TRecordDir>& Dirs() const { return FDirs; }

@@ -33,21 +33,36 @@ int OpenFile(const std::string& path, int flags, mode_t mode) {
     }
 }
 
-ssize_t WriteAll(int fd, const void* data, std::size_t size) {
-    const auto* p = static_cast<const char*>(data);
+namespace {
+
+// Repeats a read or write call until size bytes went through: EINTR is retried and a short
+// transfer continued. call(done) transfers from offset done on. A read stops at the end of the
+// file; a write that makes no progress is an I/O error.
+template <typename TCall> ssize_t TransferAll(std::size_t size, bool reading, TCall call) {
     std::size_t done = 0;
     while (done < size) {
-        ssize_t n = ::write(fd, p + done, size - done);
+        ssize_t n = call(done);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
             return -errno;
         }
-        if (n == 0)
+        if (n == 0) {
+            if (reading)
+                break;
             return -EIO;
+        }
         done += static_cast<std::size_t>(n);
     }
     return static_cast<ssize_t>(done);
+}
+
+} // namespace
+
+ssize_t WriteAll(int fd, const void* data, std::size_t size) {
+    const auto* p = static_cast<const char*>(data);
+    return TransferAll(size, false,
+                       [&](std::size_t done) { return ::write(fd, p + done, size - done); });
 }
 
 ssize_t WritevAll(int fd, struct iovec* pieces, int count) {
@@ -79,36 +94,16 @@ ssize_t WritevAll(int fd, struct iovec* pieces, int count) {
 
 ssize_t PWriteAll(int fd, const void* data, std::size_t size, off_t offset) {
     const auto* p = static_cast<const char*>(data);
-    std::size_t done = 0;
-    while (done < size) {
-        ssize_t n = ::pwrite(fd, p + done, size - done, offset + static_cast<off_t>(done));
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return -errno;
-        }
-        if (n == 0)
-            return -EIO;
-        done += static_cast<std::size_t>(n);
-    }
-    return static_cast<ssize_t>(done);
+    return TransferAll(size, false, [&](std::size_t done) {
+        return ::pwrite(fd, p + done, size - done, offset + static_cast<off_t>(done));
+    });
 }
 
 ssize_t PReadSome(int fd, void* data, std::size_t size, off_t offset) {
     auto* p = static_cast<char*>(data);
-    std::size_t done = 0;
-    while (done < size) {
-        ssize_t n = ::pread(fd, p + done, size - done, offset + static_cast<off_t>(done));
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return -errno;
-        }
-        if (n == 0)
-            break;
-        done += static_cast<std::size_t>(n);
-    }
-    return static_cast<ssize_t>(done);
+    return TransferAll(size, true, [&](std::size_t done) {
+        return ::pread(fd, p + done, size - done, offset + static_cast<off_t>(done));
+    });
 }
 
 int TruncateFile(int fd, off_t length) {
@@ -161,7 +156,9 @@ template <typename TContainer> int ReadInto(const std::string& path, TContainer&
 
 } // namespace
 
-int ReadWholeFile(const std::string& path, std::string& content) { return ReadInto(path, content); }
+int ReadWholeFile(const std::string& path, std::string& content) {
+    return ReadInto(path, content);
+}
 
 int ReadWholeFile(const std::string& path, std::vector<uint8_t>& content) {
     return ReadInto(path, content);
