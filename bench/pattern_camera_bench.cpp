@@ -1,6 +1,6 @@
 // Benchmark of the pattern camera's frame (draw and encode) against libjpeg-turbo encoding the
 // same picture alone at the same size, quality and subsampling.
-#include "capture/VirtualCamera.h"
+#include "capture/virtual/VirtualCamera.h"
 #include "media/mjpegtojpeg.h"
 
 #include <benchmark/benchmark.h>

@@ -5,7 +5,7 @@
 #include <stdlib.h>
 #include <thread>
 
-#include "capture/VirtualCamera.h"
+#include "capture/virtual/VirtualCamera.h"
 #include "service/main.h"
 
 namespace {
@@ -24,7 +24,6 @@ void Stop(benchmark::State& state, int cameras) {
         devices.push_back(MakeVirtualCamera(cameraOption));
         config += "[" + name + "]\nActive=1\nPartSize=250\n";
     }
-    SetDeviceSources(false, devices);
     for (auto _ : state) {
         state.PauseTiming();
         std::filesystem::remove_all(home + "/Records");
@@ -33,13 +32,14 @@ void Stop(benchmark::State& state, int cameras) {
             std::fputs(config.c_str(), file);
             std::fclose(file);
         }
-        TzudaZezede service(home, {});
+        TServiceParts parts;
+        parts.Devices = {false, devices};
+        TzudaZezede service(home, std::move(parts));
         service.ServiceStart();
         std::this_thread::sleep_for(std::chrono::milliseconds(200)); // recording in full swing
         state.ResumeTiming();
         service.ServiceStop();
     }
-    SetDeviceSources(true, {});
     std::filesystem::remove_all(home);
 }
 

@@ -25,6 +25,8 @@
 #include <thread>
 #include <vector>
 
+#include "CameraAt.h"
+#include "PushedDevice.h"
 #include "UvcFrame.h"
 #include "capture/CaptureDevice.h"
 #include "capture/Utils.h"
@@ -41,59 +43,6 @@ using TClock = std::chrono::steady_clock;
 constexpr int KWidth = 640, KHeight = 480, KRate = 30;
 constexpr auto KWarmUp = 1s;
 constexpr auto KWindow = 4s;
-
-// ---------------------------------------------------------------------------------------------
-// A capture device whose frames this program delivers.
-
-struct TFeedState {
-    std::mutex Lock; // held while a frame is delivered, so that Stop waits for it
-    ISampleGrabberCB* Callback = nullptr;
-};
-
-class TFedDevice : public ICaptureDevice {
-  public:
-    explicit TFedDevice(std::shared_ptr<TFeedState> state) : FState(std::move(state)) {}
-    int GetNumberOfCapabilities() override { return 1; }
-    int GetStreamCaps(int index, TMediaType& type) override {
-        if (index != 0)
-            return -EINVAL;
-        type = Format();
-        return 0;
-    }
-    int SetFormat(const TMediaType&) override { return 0; }
-    int GetFormat(TMediaType& type) override {
-        type = Format();
-        return 0;
-    }
-    ICameraControl* CameraControl() override { return nullptr; }
-    int Start(ISampleGrabberCB& callback) override {
-        std::lock_guard lock(FState->Lock);
-        FState->Callback = &callback;
-        return 0;
-    }
-    void Stop() override {
-        std::lock_guard lock(FState->Lock);
-        FState->Callback = nullptr;
-    }
-
-  private:
-    static TMediaType Format() {
-        return {MEDIASUBTYPE_MJPG, KWidth, KHeight, 24, 10000000 / KRate};
-    }
-    std::shared_ptr<TFeedState> FState;
-};
-
-class TFedDescriptor : public TDeviceDescriptor {
-  public:
-    explicit TFedDescriptor(std::shared_ptr<TFeedState> state) : FState(std::move(state)) {}
-    std::string FriendlyName() const override { return "Cam"; }
-    std::unique_ptr<ICaptureDevice> Bind() const override {
-        return std::make_unique<TFedDevice>(FState);
-    }
-
-  private:
-    std::shared_ptr<TFeedState> FState;
-};
 
 double ThreadCpu() {
     rusage usage{};
@@ -117,8 +66,8 @@ class TFeeder {
         double Seconds; // in BufferCB
         double Cpu;     // of this thread after the call
     };
-    TFeeder(std::shared_ptr<TFeedState> state, std::vector<uint8_t> frame)
-        : FState(std::move(state)), FFrame(std::move(frame)),
+    TFeeder(test::TPushedDevice& device, std::vector<uint8_t> frame)
+        : FDevice(device), FFrame(std::move(frame)),
           FThread([this](std::stop_token stop) { Run(stop); }) {}
     ~TFeeder() {
         FThread.request_stop();
@@ -147,11 +96,7 @@ class TFeeder {
         auto next = TClock::now();
         while (!stop.stop_requested()) {
             const auto start = TClock::now();
-            {
-                std::lock_guard lock(FState->Lock);
-                if (FState->Callback != nullptr)
-                    FState->Callback->BufferCB(0, FFrame.data(), int32_t(FFrame.size()));
-            }
+            FDevice.Push(FFrame.data(), FFrame.size());
             const auto end = TClock::now();
             const double cpu = ThreadCpu();
             {
@@ -166,7 +111,7 @@ class TFeeder {
         }
     }
 
-    std::shared_ptr<TFeedState> FState;
+    test::TPushedDevice& FDevice;
     std::vector<uint8_t> FFrame;
     std::mutex FSamplesLock;
     std::vector<TSample> FSamples;
@@ -367,11 +312,11 @@ int main(int argc, char** argv) {
     const std::string home = pattern;
     std::ofstream(home + "/config.ini") << "[WEBAccess]\nPort=0\n[Cam]\nActive=1\n";
 
-    auto state = std::make_shared<TFeedState>();
-    SetDeviceSources(false, {std::make_shared<TFedDescriptor>(state)});
+    test::TPushedDevice device("Cam", {MEDIASUBTYPE_MJPG, KWidth, KHeight, 24, 10000000 / KRate});
     TMJPEGServer* server = nullptr;
     TServiceParts parts;
-    parts.MakeServer = [&server](const TzudaZezede& service) {
+    parts.Devices = {false, {device.Moniker()}};
+    parts.MakeServer = [&server](const TLiveViewSource& service) {
         auto made = MakeMJPEGServer(service);
         server = made.get();
         return made;
@@ -379,10 +324,7 @@ int main(int argc, char** argv) {
     auto service = std::make_unique<TzudaZezede>(home, std::move(parts));
     service->ServiceStart();
     service->SetStatus(TServiceState::ssRunning);
-    TCameraClass* camera = nullptr;
-    service->VisitCameras([&](const std::vector<TCameraEntry>* cameras) {
-        camera = cameras != nullptr && !cameras->empty() ? (*cameras)[0].Camera.get() : nullptr;
-    });
+    TCameraClass* camera = test::CameraAt(*service, 0);
     if (server == nullptr || !server->Active() || camera == nullptr) {
         std::fprintf(stderr, "web_load: the service did not start its camera and server\n");
         return 1;
@@ -404,7 +346,7 @@ int main(int argc, char** argv) {
 
     std::vector<TResult> results;
     {
-        TFeeder feeder(state, std::move(frame));
+        TFeeder feeder(device, std::move(frame));
         for (int viewers : {0, 1, 100, 1000}) {
             TResult result{viewers};
             auto client = std::make_unique<TViewers>(port, viewers);

@@ -1,15 +1,69 @@
-// The factory of capture sessions over the machine's devices.
+// Building a camera's capture: bind the device, configure it, connect it to the frame handler;
+// and the one way every backend delivers a frame.
 #include "CameraSession.h"
 
-#include "CaptureGraph.h"
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+
+#include "Utils.h"
+#include "base/Error.h"
 
 namespace zz {
+
+void DeliverFrame(ISampleGrabberCB& callback, const uint8_t* frame, std::size_t size) noexcept {
+    if (size > std::size_t(std::numeric_limits<int32_t>::max()))
+        return;
+    try {
+        callback.BufferCB(0, frame, static_cast<int32_t>(size));
+    } catch (...) {
+    }
+}
 
 TSessionFactory DefaultSessionFactory() {
     return [](const TSessionContext& context,
               const TCameraSettings& settings) -> std::unique_ptr<TCameraSessionBase> {
         return std::make_unique<TCameraSession>(context, settings);
     };
+}
+
+TCameraSession::TCameraSession(const TSessionContext& context, const TCameraSettings& settings)
+    : TCameraSessionBase(settings), FIni(context.Ini), FName(context.Name),
+      FMoniker(context.Moniker), FCallback(context.Callback) {}
+
+TCameraSession::~TCameraSession() {
+    if (FSource)
+        FSource->Stop();
+}
+
+void TCameraSession::BuildGraph() {
+    // Bind the device from its descriptor; everything after needs it.
+    if (FMoniker)
+        FSource = FMoniker->Bind();
+    if (!FSource) {
+        int error = FMoniker ? errno : ENODEV;
+        throw Exception("Ошибка открытия устройства захвата " + FName + ": " +
+                        std::strerror(error != 0 ? error : ENODEV));
+    }
+
+    ConfigureFormat();
+
+    // Connect the device's output to the frame handler. The handler takes Motion-JPEG only,
+    // whatever subtype was asked for: any other format in force cannot be connected.
+    TMediaType inForce;
+    int result = FSource->GetFormat(inForce);
+    if (result == 0 && inForce.Subtype != MEDIASUBTYPE_MJPG)
+        result = -EINVAL;
+    if (result < 0) {
+        char message[96];
+        std::snprintf(message, sizeof message, "Ошибка включения Pin-ов CodeError=%d", -result);
+        throw Exception(message);
+    }
+
+    // Run. A device that fails to start streaming does not stop the start: the camera then
+    // simply receives no frames.
+    FSource->Start(FCallback);
 }
 
 } // namespace zz

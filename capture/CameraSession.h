@@ -1,83 +1,33 @@
-// The capture session seam between a camera and its device: wanted format in, format in force
-// and a stream of frames out.
+// The capture session of one camera over a capture device: format selection, focus, streaming.
 #pragma once
 
-#include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 
-#include "Guid.h"
-#include "Utils.h"
+#include "CameraSessionBase.h"
+#include "CaptureDevice.h"
 
 namespace zz {
 
-class TSettings;
-class TDeviceDescriptor;
-
-// The device "moniker": a reference-counted descriptor of one capture device.
-using TMoniker = std::shared_ptr<TDeviceDescriptor>;
-
-// The wanted format a camera hands to its session (copied whole by the session).
-struct TCameraSettings {
-    TGUID Subtype = GUID_NULL; // GUID_NULL: no subtype named, nothing can match
-    int32_t Width = -1;        // negative: not set, the value in force is written back
-    int32_t Height = -1;
-    int32_t BitCount = -1;
-    int32_t FrameRate = 0;        // filled by the session
-    uint32_t AvgTimePerFrame = 0; // filled by the session, 100 ns units
-    TOutputType OutputType = TOutputType::otMJPG;
-    TDVRType DVRType = TDVRType::dtFrames;
-};
-
-// The camera's side of the stream: one BufferCB call per frame, on the session's streaming
-// thread, with bytes valid only during the call.
-class ISampleGrabberCB {
+class TCameraSession : public TCameraSessionBase {
   public:
-    virtual ~ISampleGrabberCB() = default;
-    virtual int32_t SampleCB(double sampleTime, void* sample) = 0;
-    virtual int32_t BufferCB(double sampleTime, const uint8_t* buffer, int32_t length) = 0;
+    TCameraSession(const TSessionContext& context, const TCameraSettings& settings);
+    // Ends the stream (no callback runs once this returns) and closes the device.
+    ~TCameraSession() override;
+
+    // Binds the device, chooses its format, sets up focus, checks that the stream is
+    // Motion-JPEG and starts it. Raises zz::Exception with the system's message on failure.
+    void BuildGraph() override;
+    // Applies every capability matching the wanted format, adopts the format in force and
+    // writes the device's values back into the camera's section.
+    void ConfigureFormat();
+
+  private:
+    TSettings& FIni;
+    const std::string FName;
+    TMoniker FMoniker;
+    ISampleGrabberCB& FCallback;
+    std::unique_ptr<ICaptureDevice> FSource;
 };
-
-// What a session needs from its camera.
-struct TSessionContext {
-    TSettings& Ini;   // the camera's section receives the format in force
-    std::string Name; // that section's name
-    TMoniker Moniker; // the device to bind
-    ISampleGrabberCB& Callback;
-};
-
-// A capture session: BuildGraph configures the device, learns the format in force into the
-// F fields below and starts streaming into the callback. Destroying the session ends the
-// stream and returns only once no callback is running.
-class TCameraSessionBase {
-  public:
-    explicit TCameraSessionBase(const TCameraSettings& settings)
-        : FSubtype(settings.Subtype), FWidth(settings.Width), FHeight(settings.Height),
-          FBitCount(settings.BitCount), FFrameRate(settings.FrameRate),
-          FAvgTimePerFrame(settings.AvgTimePerFrame), FOutputType(settings.OutputType),
-          FDVRType(settings.DVRType) {}
-    virtual ~TCameraSessionBase() = default;
-    TCameraSessionBase(const TCameraSessionBase&) = delete;
-    TCameraSessionBase& operator=(const TCameraSessionBase&) = delete;
-
-    virtual void BuildGraph() = 0;
-
-    // Format in force once BuildGraph has returned; nothing writes them afterwards.
-    TGUID FSubtype;
-    int32_t FWidth;
-    int32_t FHeight;
-    int32_t FBitCount;
-    int32_t FFrameRate;
-    uint32_t FAvgTimePerFrame;
-    TOutputType FOutputType;
-    TDVRType FDVRType;
-};
-
-using TSessionFactory = std::function<std::unique_ptr<TCameraSessionBase>(
-    const TSessionContext& context, const TCameraSettings& settings)>;
-
-// The factory of real capture sessions over the machine's devices.
-TSessionFactory DefaultSessionFactory();
 
 } // namespace zz

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "CameraSession.h"
+#include "CameraSessionBase.h"
 #include "Guid.h"
 
 namespace zz {

@@ -3,18 +3,11 @@
 
 #include <array>
 
+#include "base/Text.h"
+
 namespace zz {
 
 namespace {
-
-std::string UpperAscii(std::string_view text) {
-    std::string result(text);
-    for (char& c : result) {
-        if (c >= 'a' && c <= 'z')
-            c = static_cast<char>(c - 'a' + 'A');
-    }
-    return result;
-}
 
 struct TSubtypeName {
     const char* NameIn;  // compared with the upper-cased name

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "service/Settings.h"
+#include "base/Settings.h"
 
 namespace {
 

@@ -5,9 +5,7 @@
 #include <string>
 #include <string_view>
 
-// Compiled into the target itself (the fuzz targets do not link the web library), which also
-// puts the reader and the parser under libFuzzer's coverage instrumentation.
-#include "web/Request.cpp"
+#include "web/Request.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "service/Error.h"
-#include "service/Settings.h"
+#include "base/Error.h"
+#include "base/Settings.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "../capture/CameraSession.h"
-#include "../service/Settings.h"
-#include "../service/FileHandle.h"
+#include "IndexFile.h"
+#include "base/Settings.h"
+#include "capture/CameraSessionBase.h"
 
 namespace zz {
 
@@ -46,7 +46,6 @@ class TCameraClass : public ISampleGrabberCB {
     int32_t BufferCB(double sampleTime, const uint8_t* buffer, int32_t length) override;
 
     // The latest-frame hand-over, all under FFrameLock.
-    void MarkFrameReady();
     bool FrameReady() const;
     void ReleaseFrame();
     // The latest frame as a standalone JPEG (empty before the first frame). Readers may keep
@@ -66,6 +65,8 @@ class TCameraClass : public ISampleGrabberCB {
     void RecordInDirectory(TRecordDir& dir, const uint8_t* frame, int32_t length,
                            const std::string* gpsSentence);
     void RefreshLatestFrame(const uint8_t* frame, int32_t length);
+    // Makes frame the latest one, raises the ready count and tells the hook.
+    void MarkFrameReady(TFrameSnapshot frame);
     void CreateSharedFrame();
     void PublishSharedFrame();
     void CloseSharedFrame();
@@ -83,7 +84,7 @@ class TCameraClass : public ISampleGrabberCB {
     int32_t FLongOfRecordPerSec = 0;
     int32_t FPartSize = 0;
     std::vector<TRecordDir> FDirs;
-    TFileHandle FIndexFile;
+    TIndexFile FIndexFile;
 
     // True while the handler must ignore frames: until StartCamera has built the session,
     // and again from the first step of teardown. Written under FHandlerLock.

@@ -6,9 +6,9 @@
 #include <cstdio>
 #include <fcntl.h>
 
+#include "base/Error.h"
 #include "gps/GPS.h"
 #include "media/mjpegtojpeg.h"
-#include "service/Error.h"
 
 namespace zz {
 
@@ -74,11 +74,7 @@ int32_t TCameraClass::BufferCB(double, const uint8_t* buffer, int32_t length) {
         }
     }
 
-    uint8_t bytes[4];
-    const auto value = static_cast<uint32_t>(frame);
-    for (int i = 0; i < 4; ++i)
-        bytes[i] = static_cast<uint8_t>(value >> (8 * i));
-    PWriteAll(FIndexFile.Get(), bytes, sizeof bytes, 0);
+    FIndexFile.Write(frame);
     return 0;
 }
 
@@ -156,25 +152,25 @@ void TCameraClass::RefreshLatestFrame(const uint8_t* frame, int32_t length) {
         return;
     auto fresh = std::make_shared<std::vector<uint8_t>>();
     WriteMJPEGAsJPEG(*fresh, frame, length);
+    MarkFrameReady(std::move(fresh));
+}
+
+void TCameraClass::MarkFrameReady(TFrameSnapshot frame) {
     std::function<void()>* hook = nullptr;
     {
         std::lock_guard lock(FFrameLock);
-        FLatestFrame = std::move(fresh);
-        ++FReadyCount; // MarkFrameReady
+        FLatestFrame = std::move(frame);
+        ++FReadyCount;
         if (FFrameReadyHook)
             hook = &FFrameReadyHook;
     }
+    // Outside the lock: the hook (the live view's wake-up) may take a reader's path at once.
     if (hook != nullptr)
         (*hook)();
 }
 
 void TCameraClass::PublishSharedFrame() {
     // Copying the latest frame into the shared block comes with the shared frame block.
-}
-
-void TCameraClass::MarkFrameReady() {
-    std::lock_guard lock(FFrameLock);
-    ++FReadyCount;
 }
 
 bool TCameraClass::FrameReady() const {

@@ -3,7 +3,6 @@
 
 #include "gps/GPS.h"
 #include "recorder/Camera.h"
-#include "web/HttpServer.h"
 
 namespace zz {
 
@@ -34,6 +33,15 @@ TzudaZezede::~TzudaZezede() {
         TakeDown();
     } catch (...) {
     }
+}
+
+void TzudaZezede::VisitCameras(const TVisit& visit) const {
+    std::lock_guard lock(FCamerasLock);
+    if (!FCameras)
+        return;
+    for (std::size_t i = 0; i < FCameras->size(); ++i)
+        if (visit(i, (*FCameras)[i].Camera.get()))
+            return;
 }
 
 void TzudaZezede::ServiceStart() {
@@ -82,7 +90,7 @@ void TzudaZezede::StartWork() {
 
     {
         auto cameras = std::make_unique<std::vector<TCameraEntry>>();
-        for (auto& device : EnumVideoDevices())
+        for (auto& device : EnumVideoDevices(FParts.Devices))
             cameras->push_back({device.Name, device.Moniker, nullptr});
         std::lock_guard lock(FCamerasLock);
         FCameras = std::move(cameras);

@@ -9,16 +9,15 @@
 #include <string>
 #include <vector>
 
-#include "Settings.h"
-#include "capture/CameraSession.h"
-#include "capture/Utils.h"
+#include "base/Settings.h"
+#include "capture/DeviceEnum.h"
 #include "web/HttpServer.h"
+#include "web/LiveViewSource.h"
 
 namespace zz {
 
 class TCameraClass;
 class TGPSSource;
-class TzudaZezede;
 
 // The states the service reports.
 enum class TServiceState : uint8_t {
@@ -40,18 +39,20 @@ struct TCameraEntry {
 
 // Facilities that come from other subsystems, made by the host.
 struct TServiceParts {
+    // Where the capture devices come from.
+    TDeviceSources Devices;
     // Makes the HTTP live-view server of the service; empty for none.
-    std::function<std::unique_ptr<TMJPEGServer>(const TzudaZezede& service)> MakeServer;
+    std::function<std::unique_ptr<TMJPEGServer>(const TLiveViewSource& service)> MakeServer;
     // Opens the GPS reader on a port at a bit rate; raises when the port cannot be opened.
     std::function<std::shared_ptr<TGPSSource>(const std::string& port, int32_t bitRate)> OpenGPS;
 };
 
-class TzudaZezede {
+class TzudaZezede final : public TLiveViewSource {
   public:
     // home: the directory of config.ini and of the default Records directory.
     TzudaZezede(std::string home, TServiceParts parts);
     // At process end: whatever still runs is taken down in the order of StopWork.
-    ~TzudaZezede();
+    ~TzudaZezede() override;
     TzudaZezede(const TzudaZezede&) = delete;
     TzudaZezede& operator=(const TzudaZezede&) = delete;
 
@@ -63,13 +64,9 @@ class TzudaZezede {
     TServiceState Status() const { return FStatus.load(); }
     void SetStatus(TServiceState state) { FStatus.store(state); }
 
-    // The device list as the HTTP handlers see it: the camera of entry `index`, or nullptr
-    // when there is no list, no such entry or the device is not enabled. Taking it keeps
-    // the list from being freed until the visit ends.
-    template <typename F> void VisitCameras(F&& visit) const {
-        std::lock_guard lock(FCamerasLock);
-        visit(FCameras.get());
-    }
+    // The live view's view of the service.
+    bool Running() const override { return Status() == TServiceState::ssRunning; }
+    void VisitCameras(const TVisit& visit) const override;
 
     // The brightness timer's state, for the event loop that runs it.
     bool BrightnessTimerEnabled() const { return FBrightnessTimerEnabled.load(); }

@@ -58,9 +58,8 @@
 #include <asio/experimental/as_tuple.hpp>
 
 #include "Request.h"
+#include "base/Error.h"
 #include "recorder/Camera.h"
-#include "service/Error.h"
-#include "service/main.h"
 
 namespace zz {
 
@@ -185,7 +184,7 @@ awaitable<bool> ReadRequestLine(TConnection& c, std::string& line) {
 
 class TServer final : public TMJPEGServer {
   public:
-    explicit TServer(const TzudaZezede& service) : FService(service) {}
+    explicit TServer(const TLiveViewSource& service) : FService(service) {}
     ~TServer() override { Deactivate(); }
     TServer(const TServer&) = delete;
     TServer& operator=(const TServer&) = delete;
@@ -219,7 +218,7 @@ class TServer final : public TMJPEGServer {
     awaitable<void> Watch(std::shared_ptr<TConnection> c);
     awaitable<void> Linger(TConnection& c);
     TCameraClass* FindCamera(const std::string& path) const;
-    bool Running() const { return FService.Status() == TServiceState::ssRunning; }
+    bool Running() const { return FService.Running(); }
     void Join(TConnection& c, TCameraClass& camera);
     void Leave(TConnection& c);
     void Pass(TFeed& feed, TClock::time_point now, bool tick);
@@ -227,7 +226,7 @@ class TServer final : public TMJPEGServer {
     void Tick(const asio::error_code& error);
     void CloseAll();
 
-    const TzudaZezede& FService;
+    const TLiveViewSource& FService;
     int32_t FPort = 1979;     // set and read by the thread that activates
     std::mutex FActivityLock; // serialises activation and deactivation
     std::atomic<bool> FActive{false};
@@ -395,14 +394,11 @@ TCameraClass* TServer::FindCamera(const std::string& path) const {
     // camera found stays alive as long as this connection: the service frees its cameras only
     // after deactivation has waited for every connection.
     TCameraClass* camera = nullptr;
-    FService.VisitCameras([&](const std::vector<TCameraEntry>* cameras) {
-        if (cameras == nullptr)
-            return; // a request before the start has built the list
-        for (std::size_t i = 0; i < cameras->size(); ++i)
-            if (IsCameraPath(path, i)) {
-                camera = (*cameras)[i].Camera.get();
-                return;
-            }
+    FService.VisitCameras([&](std::size_t index, TCameraClass* entry) {
+        if (!IsCameraPath(path, index))
+            return false;
+        camera = entry;
+        return true;
     });
     return camera;
 }
@@ -600,7 +596,7 @@ void TServer::Tick(const asio::error_code& error) {
 
 } // namespace
 
-std::unique_ptr<TMJPEGServer> MakeMJPEGServer(const TzudaZezede& service) {
+std::unique_ptr<TMJPEGServer> MakeMJPEGServer(const TLiveViewSource& service) {
     return std::make_unique<TServer>(service);
 }
 

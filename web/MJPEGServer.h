@@ -4,13 +4,12 @@
 #include <memory>
 
 #include "HttpServer.h"
+#include "LiveViewSource.h"
 
 namespace zz {
 
-class TzudaZezede;
-
-// The server of the service: cameras and the running state come from it. Inactive until
+// The server of a service: cameras and the running state come from it. Inactive until
 // SetActive(true); its event loop runs on a thread of its own while it is active.
-std::unique_ptr<TMJPEGServer> MakeMJPEGServer(const TzudaZezede& service);
+std::unique_ptr<TMJPEGServer> MakeMJPEGServer(const TLiveViewSource& service);
 
 } // namespace zz

@@ -1,6 +1,8 @@
 // The request line of the live view: reading it out of the received bytes and parsing it.
 #include "Request.h"
 
+#include "base/Text.h"
+
 namespace zz {
 
 void ParseRequest(std::string_view line, TRequest& request) {
@@ -24,17 +26,7 @@ void ParseRequest(std::string_view line, TRequest& request) {
 }
 
 bool IsCameraPath(std::string_view path, std::size_t index) {
-    const std::string expected = "/CAMERA" + std::to_string(index);
-    if (path.size() != expected.size())
-        return false;
-    for (std::size_t i = 0; i < path.size(); ++i) {
-        char c = path[i];
-        if (c >= 'a' && c <= 'z')
-            c = char(c - 'a' + 'A');
-        if (c != expected[i])
-            return false;
-    }
-    return true;
+    return EqualsNoCase(path, "/CAMERA" + std::to_string(index));
 }
 
 TLineResult FindRequestLine(std::string_view received, std::string_view& line) {

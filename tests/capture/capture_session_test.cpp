@@ -6,9 +6,10 @@
 #include <optional>
 
 #include "FakeCapture.h"
-#include "capture/CaptureGraph.h"
+#include "base/Error.h"
+#include "capture/CameraSession.h"
+#include "capture/DeviceEnum.h"
 #include "capture/Utils.h"
-#include "service/Error.h"
 
 namespace zz::test {
 namespace {

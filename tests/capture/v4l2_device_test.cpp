@@ -16,7 +16,7 @@
 
 #include "capture/CaptureDevice.h"
 #include "capture/Utils.h"
-#include "capture/V4L2Device.h"
+#include "capture/v4l2/V4L2Device.h"
 #include "support/FakeV4L2.h"
 
 namespace zz {

@@ -1,7 +1,7 @@
 // Tests of the virtual cameras: the --virtual-camera option, the pattern camera's formats, focus,
 // UVC-style frames and pacing, and the replay camera over AVI files, .jpg directories and
 // concatenated .mjpeg streams, good and bad.
-#include "capture/VirtualCamera.h"
+#include "capture/virtual/VirtualCamera.h"
 
 #include <algorithm>
 #include <atomic>
@@ -21,18 +21,20 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/Error.h"
 #include "capture/CaptureDevice.h"
 #include "capture/Utils.h"
 #include "media/mjpegtojpeg.h"
-#include "service/Error.h"
 #include "support/FakeCapture.h"
+#include "support/Fixtures.h"
 #include "support/JpegTestUtil.h"
+#include "support/RiffBuilder.h"
 
 namespace zz {
 namespace {
 
-using Bytes = std::vector<uint8_t>;
 using namespace std::chrono_literals;
+using namespace test;
 using TKind = TVirtualCameraSpec::TKind;
 
 template <class TCase> std::string LegendOf(const testing::TestParamInfo<TCase>& item) {
@@ -128,20 +130,9 @@ std::vector<TSegment> HeaderSegments(const Bytes& jpeg) {
     return segments;
 }
 
-Bytes Concat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const Bytes& part : parts)
-        out.insert(out.end(), part.begin(), part.end());
-    return out;
-}
-
 Bytes UvcFrame(int width, int height, int seed) {
     return test::MakeUvcFrame(
         test::EncodeJpeg(test::TestPicture(width, height, seed), width, height, 80), 33);
-}
-
-std::string Fixture(const std::string& name) {
-    return std::string(ZZ_FIXTURES_DIR) + "/mjpeg/" + name;
 }
 
 // =============================================================================================
@@ -635,60 +626,12 @@ TEST(VirtualPatternStream, DestroyingAStreamingDeviceStopsIt) {
 // =============================================================================================
 // Replay sources
 
-// A minimal RIFF writer: chunks with their pad byte, lists and the AVI around them.
-Bytes Le32(uint32_t v) {
-    return {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
-}
-Bytes Code(const char (&fourCC)[5]) {
-    return Bytes(fourCC, fourCC + 4);
-}
-Bytes Chunk(const char (&id)[5], const Bytes& data) {
-    Bytes out = Concat({Code(id), Le32(uint32_t(data.size())), data});
-    if (data.size() % 2 == 1)
-        out.push_back(0);
-    return out;
-}
-Bytes List(const char (&id)[5], const char (&type)[5], const Bytes& content) {
-    return Concat({Code(id), Le32(uint32_t(content.size() + 4)), Code(type), content});
-}
-Bytes Avih(uint32_t microSecPerFrame, int frames) {
-    Bytes data = Concat({Le32(microSecPerFrame), Le32(0), Le32(0), Le32(0x10),
-                         Le32(uint32_t(frames)), Le32(0), Le32(1), Le32(0), Le32(64), Le32(48)});
-    data.resize(56, 0);
-    return Chunk("avih", data);
-}
-
 // Frames of different sizes and pictures; the second has an odd size, so a pad byte follows it.
 std::vector<Bytes> AviFrames() {
     std::vector<Bytes> frames{UvcFrame(64, 48, 1), UvcFrame(64, 48, 2), UvcFrame(64, 48, 3)};
     if (frames[1].size() % 2 == 0)
         frames[1].push_back(0x00); // bytes after EOI are the camera's; they go out as stored
     return frames;
-}
-
-// What a capture program writes: headers, a dropped (empty) frame, an audio chunk, a 'rec '
-// list and an index after the movi list.
-Bytes MakeAvi(const std::vector<Bytes>& frames, uint32_t microSecPerFrame) {
-    const Bytes strl =
-        List("LIST", "strl", Concat({Chunk("strh", Bytes(56, 0)), Chunk("strf", Bytes(40, 0))}));
-    const Bytes hdrl = List("LIST", "hdrl", Concat({Avih(microSecPerFrame, 3), strl}));
-    const Bytes movi =
-        List("LIST", "movi",
-             Concat({Chunk("00dc", frames[0]), Chunk("00dc", {}), Chunk("01wb", Bytes(33, 7)),
-                     List("LIST", "rec ", Chunk("00dc", frames[1])), Chunk("00db", frames[2])}));
-    return List("RIFF", "AVI ",
-                Concat({hdrl, Chunk("JUNK", Bytes(20, 0)), movi, Chunk("idx1", Bytes(48, 0))}));
-}
-
-// As the recorder leaves a file when power is cut: RIFF, hdrl and movi sizes still 0 and the
-// last frame only half written.
-Bytes MakeUnfinishedAvi(const std::vector<Bytes>& frames, uint32_t microSecPerFrame) {
-    const Bytes hdrl = Concat({Code("LIST"), Le32(0), Code("hdrl"), Avih(microSecPerFrame, 0)});
-    const Bytes movi = Concat({Code("LIST"), Le32(0), Code("movi"), Chunk("00db", frames[0]),
-                               Chunk("00db", frames[1]), Chunk("00db", frames[2])});
-    Bytes file = Concat({Code("RIFF"), Le32(0), Code("AVI "), hdrl, Chunk("JUNK", Bytes(100, 0)),
-                         movi, Code("00db"), Le32(5000), Bytes(100, 0xAB)});
-    return file;
 }
 
 // A frame whose APP segment holds FF D9, which must not end it.
@@ -717,7 +660,8 @@ TEST_P(ReplayCameraTest, DeliversEveryFrameAsStoredInOrderLooping) {
     const TReplayCase& c = GetParam();
     test::TTempDir dir;
     std::vector<Bytes> expected;
-    const std::string path = c.Make(dir, expected);
+    std::string path;
+    ZZ_WITH_FIXTURES(path = c.Make(dir, expected));
     ASSERT_FALSE(expected.empty());
     TMoniker moniker = MakeVirtualCamera(Parsed("replay cam=replay:" + path + c.Rate));
     EXPECT_EQ(moniker->FriendlyName(), "replay cam");
@@ -769,7 +713,7 @@ std::string JpgDirectory(const test::TTempDir& dir, std::vector<Bytes>& frames) 
 
 std::string MjpegStream(const test::TTempDir& dir, std::vector<Bytes>& frames) {
     frames = {UvcFrame(48, 32, 5), FrameWithEoiInsideApp(),
-              test::ReadFile(Fixture("usb_camera.jpg"))};
+              test::ReadFixture("mjpeg/usb_camera.jpg")};
     return WriteFile(dir, "clip.mjpeg", Concat({frames[0], frames[1], frames[2]}));
 }
 
@@ -801,7 +745,7 @@ INSTANTIATE_TEST_SUITE_P(
                     TReplayCase{"MjpegStreamAtGivenRate", MjpegStream, "@50", 48, 32, 200000},
                     TReplayCase{"SingleJpegFile",
                                 [](const test::TTempDir& dir, std::vector<Bytes>& frames) {
-                                    frames = {test::ReadFile(Fixture("mjpeg.jpg"))};
+                                    frames = {test::ReadFixture("mjpeg/mjpeg.jpg")};
                                     return WriteFile(dir, "one.jpg", frames[0]);
                                 },
                                 "", 960, 720, 400000}),
@@ -908,45 +852,6 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    "no frame header"}),
     LegendOf<TBadSource>);
-
-// =============================================================================================
-// The parsers on their own
-
-TEST(SplitMJPEGStream, SplitsRealCameraFramesWithRestartMarkersAndBrokenFillBytes) {
-    const std::vector<Bytes> files = {test::ReadFile(Fixture("usb_camera.jpg")),
-                                      test::ReadFile(Fixture("mjpeg.jpg")),
-                                      test::ReadFile(Fixture("usb_camera_2.jpg"))};
-    const Bytes stream = Concat({files[0], files[1], files[2], files[0]});
-    const auto frames = SplitMJPEGStream(stream);
-    ASSERT_EQ(frames.size(), 4u);
-    for (std::size_t i = 0; i < frames.size(); ++i)
-        EXPECT_EQ(Bytes(frames[i].begin(), frames[i].end()), files[i % 3]) << i;
-}
-
-TEST(ParseMJPEGAvi, FindsTheFramesInAvixPartsAndReportsThePeriod) {
-    const std::vector<Bytes> frames = AviFrames();
-    const Bytes avix = List("RIFF", "AVIX", List("LIST", "movi", Chunk("00dc", frames[2])));
-    const Bytes file = Concat({MakeAvi(frames, 33367), avix});
-    int64_t period = -1;
-    const auto found = ParseMJPEGAvi(file, period);
-    EXPECT_EQ(period, 33367);
-    ASSERT_EQ(found.size(), 4u);
-    EXPECT_EQ(Bytes(found[3].begin(), found[3].end()), frames[2]);
-}
-
-TEST(ReadJpegSize, ReadsSofOfBaselineAndProgressiveButNotBeyondTheScan) {
-    int32_t width = 0, height = 0;
-    EXPECT_TRUE(ReadJpegSize(UvcFrame(123, 45, 1), width, height));
-    EXPECT_EQ(width, 123);
-    EXPECT_EQ(height, 45);
-    const Bytes progressive = {0xFF, 0xD8, 0xFF, 0xC2, 0x00, 0x0B, 0x08, 0x01, 0x02,
-                               0x03, 0x04, 0x01, 0x01, 0x11, 0x00, 0xFF, 0xD9};
-    EXPECT_TRUE(ReadJpegSize(progressive, width, height));
-    EXPECT_EQ(width, 0x0304);
-    EXPECT_EQ(height, 0x0102);
-    const Bytes sofCut = {0xFF, 0xD8, 0xFF, 0xC0, 0x00, 0x11, 0x08, 0x01, 0x02};
-    EXPECT_FALSE(ReadJpegSize(sofCut, width, height));
-}
 
 } // namespace
 } // namespace zz

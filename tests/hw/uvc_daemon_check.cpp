@@ -28,8 +28,7 @@
 #include <thread>
 #include <vector>
 
-#include "service/ServiceHost.h"
-#include "service/Settings.h"
+#include "base/Settings.h"
 
 extern char** environ;
 

@@ -1,6 +1,7 @@
 // Tests of the Motion-JPEG to JPEG conversion: real webcam frames and generated UVC frames decoded
 // by libjpeg-turbo, the inserted Huffman tables, and malformed frames.
 #include "media/mjpegtojpeg.h"
+#include "support/Fixtures.h"
 #include "support/JpegTestUtil.h"
 
 #include <csetjmp>
@@ -159,7 +160,8 @@ class RealFrameTest : public ::testing::TestWithParam<TRealFrame> {};
 
 TEST_P(RealFrameTest, ConvertsToTheSamePicture) {
     const TRealFrame& c = GetParam();
-    const Bytes frame = test::ReadFile(std::string(ZZ_FIXTURES_DIR) + "/mjpeg/" + c.File);
+    Bytes frame;
+    ZZ_WITH_FIXTURES(frame = test::ReadFixture(std::string("mjpeg/") + c.File));
     const Bytes out = Convert(frame);
     if (c.Skip < 0) {
         EXPECT_TRUE(out == frame) << "a JFIF frame must pass byte for byte";

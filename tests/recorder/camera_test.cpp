@@ -5,8 +5,8 @@
 #include <fstream>
 
 #include "FakeCapture.h"
+#include "base/Error.h"
 #include "recorder/Camera.h"
-#include "service/Error.h"
 
 namespace zz::test {
 namespace {

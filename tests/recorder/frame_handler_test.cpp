@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "FakeCapture.h"
+#include "Fixtures.h"
 #include "media/mjpegtojpeg.h"
 #include "recorder/Camera.h"
 
@@ -21,7 +22,7 @@ std::vector<uint8_t> Frame(uint8_t tag, std::size_t size = 16) {
 
 // A real UVC camera frame: AVI1 APP0 and no Huffman tables.
 std::vector<uint8_t> UvcFrame() {
-    return ReadBytes(ZZ_FIXTURES_DIR "/mjpeg/usb_camera.jpg");
+    return test::ReadFixture("mjpeg/usb_camera.jpg");
 }
 
 class FrameHandler : public ::testing::Test {
@@ -167,7 +168,8 @@ TEST_F(FrameHandler, PartDirectoryRemovedMeanwhileIsMadeAgain) {
 }
 
 TEST_F(FrameHandler, OutputTypeChoosesStoredForm) {
-    const auto uvc = UvcFrame();
+    std::vector<uint8_t> uvc;
+    ZZ_WITH_FIXTURES(uvc = UvcFrame());
     std::vector<uint8_t> converted;
     WriteMJPEGAsJPEG(converted, uvc.data(), static_cast<int32_t>(uvc.size()));
     ASSERT_NE(converted, uvc);
@@ -193,7 +195,8 @@ TEST_F(FrameHandler, VideoModeWithoutPartsRecordsNothingButAdvances) {
 }
 
 TEST_F(FrameHandler, LatestFrameIsConvertedAndKeptUntilReleased) {
-    const auto uvc = UvcFrame();
+    std::vector<uint8_t> uvc;
+    ZZ_WITH_FIXTURES(uvc = UvcFrame());
     std::vector<uint8_t> converted;
     WriteMJPEGAsJPEG(converted, uvc.data(), static_cast<int32_t>(uvc.size()));
     Start();

@@ -7,13 +7,14 @@
 #include <filesystem>
 #include <thread>
 
+#include "CameraAt.h"
 #include "Daemon.h"
 #include "FakeCapture.h"
 #include "FakeV4L2.h"
 #include "JpegTestUtil.h"
-#include "capture/VirtualCamera.h"
+#include "base/Error.h"
+#include "capture/virtual/VirtualCamera.h"
 #include "recorder/Camera.h"
-#include "service/Error.h"
 #include "service/main.h"
 
 namespace zz::test {
@@ -53,15 +54,19 @@ TMoniker Pattern(const std::string& name, int size = 160) {
 
 class Service : public ::testing::Test {
   protected:
-    ~Service() override { SetDeviceSources(true, {}); }
-    void Devices(std::vector<TMoniker> devices) { SetDeviceSources(false, std::move(devices)); }
+    // The devices the next service made enumerates (and no V4L2 device of the machine).
+    void Devices(std::vector<TMoniker> devices) { FDevices = std::move(devices); }
     std::unique_ptr<TzudaZezede> Make(TServiceParts parts = {}) {
+        parts.Devices = {false, std::move(FDevices)};
         return std::make_unique<TzudaZezede>(Home.Path().string(), std::move(parts));
     }
     std::string Key(const char* section, const char* key) {
         return TSettings(Home / "config.ini").ReadString(section, key, "<absent>");
     }
     TTempDir Home;
+
+  private:
+    std::vector<TMoniker> FDevices;
 };
 
 struct TWebCase {
@@ -80,7 +85,7 @@ TEST_P(ServiceWeb, ServerFollowsItsSection) {
     Devices({});
     std::vector<std::string> log;
     TServiceParts parts;
-    parts.MakeServer = [&](const TzudaZezede&) {
+    parts.MakeServer = [&](const TLiveViewSource&) {
         return std::make_unique<TFakeServer>(log, GetParam().fail);
     };
     auto service = Make(std::move(parts));
@@ -173,11 +178,8 @@ TEST_P(ServiceBrightness, SourceChoosesTheCameraByItsExactName) {
     auto service = Make();
     service->ServiceStart();
     EXPECT_EQ(service->BrightnessTimerEnabled(), GetParam().timer);
-    TCameraClass* expected = nullptr;
-    service->VisitCameras([&](const std::vector<TCameraEntry>* cameras) {
-        if (GetParam().camera >= 0)
-            expected = (*cameras)[std::size_t(GetParam().camera)].Camera.get();
-    });
+    TCameraClass* expected =
+        GetParam().camera >= 0 ? CameraAt(*service, std::size_t(GetParam().camera)) : nullptr;
     EXPECT_EQ(service->BrightnessCamera(), expected);
     service->ServiceStop();
 }
@@ -207,11 +209,7 @@ TEST_F(Service, DeviceNamedLikeAGlobalSectionSharesIt) {
     Devices({Pattern("gps")});
     auto service = Make();
     service->ServiceStart();
-    bool recording = true;
-    service->VisitCameras([&](const std::vector<TCameraEntry>* cameras) {
-        recording = (*cameras)[0].Camera != nullptr;
-    });
-    EXPECT_FALSE(recording);
+    EXPECT_EQ(CameraAt(*service, 0), nullptr);
     service->ServiceStop();
 }
 
@@ -221,11 +219,13 @@ TEST_F(Service, StopReleasesTheDescriptorsOfDisabledDevices) {
     WriteText(Home / "config.ini", "[On]\nActive=1\n");
     Devices({disabled, enabled});
     auto service = Make();
+    const long disabledBefore = disabled.use_count(), enabledBefore = enabled.use_count();
     service->ServiceStart();
-    SetDeviceSources(false, {});
+    EXPECT_GT(disabled.use_count(), disabledBefore); // the device list holds them
+    EXPECT_GT(enabled.use_count(), enabledBefore);
     service->ServiceStop();
-    EXPECT_EQ(disabled.use_count(), 1);
-    EXPECT_EQ(enabled.use_count(), 1);
+    EXPECT_EQ(disabled.use_count(), disabledBefore);
+    EXPECT_EQ(enabled.use_count(), enabledBefore);
 }
 
 TEST_F(Service, UnpluggedCameraEndsItsStreamWhileTheOthersRecord) {

@@ -18,8 +18,8 @@
 
 #include <gtest/gtest.h>
 
-#include "service/Error.h"
-#include "service/Settings.h"
+#include "base/Error.h"
+#include "base/Settings.h"
 
 namespace zz {
 namespace {

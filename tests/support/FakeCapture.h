@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "capture/CameraSession.h"
+#include "base/Settings.h"
+#include "capture/CameraSessionBase.h"
 #include "gps/GPS.h"
-#include "service/Settings.h"
 
 namespace zz::test {
 

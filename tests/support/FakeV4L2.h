@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "capture/CameraSession.h"
-#include "capture/V4L2Device.h"
+#include "capture/CameraSessionBase.h"
+#include "capture/v4l2/V4L2Device.h"
 
 namespace zz::test {
 

@@ -9,16 +9,18 @@
 #include <mutex>
 #include <thread>
 
+#include "CameraAt.h"
 #include "Daemon.h"
 #include "FakeCapture.h"
 #include "HttpClient.h"
 #include "JpegTestUtil.h"
+#include "PushedDevice.h"
+#include "base/Error.h"
 #include "capture/CaptureDevice.h"
 #include "capture/Utils.h"
-#include "capture/VirtualCamera.h"
+#include "capture/virtual/VirtualCamera.h"
 #include "media/mjpegtojpeg.h"
 #include "recorder/Camera.h"
-#include "service/Error.h"
 #include "service/main.h"
 #include "web/MJPEGServer.h"
 #include "web/Request.h"
@@ -41,82 +43,23 @@ TMoniker Pattern(const std::string& name, int width, int height, int fps) {
     return MakeVirtualCamera(cameraOption);
 }
 
-// A device whose frames the test delivers itself, when it chooses, on its own thread.
-struct TPushState {
-    std::mutex Lock; // held while a frame is delivered, so that Stop waits for it
-    ISampleGrabberCB* Callback = nullptr;
-};
-
-class TPushDevice : public ICaptureDevice {
-  public:
-    TPushDevice(std::shared_ptr<TPushState> state, TMediaType format)
-        : FState(std::move(state)), FFormat(format) {}
-    int GetNumberOfCapabilities() override { return 1; }
-    int GetStreamCaps(int index, TMediaType& type) override {
-        if (index != 0)
-            return -EINVAL;
-        type = FFormat;
-        return 0;
-    }
-    int SetFormat(const TMediaType& type) override {
-        return type.Subtype == FFormat.Subtype && type.Width == FFormat.Width ? 0 : -EINVAL;
-    }
-    int GetFormat(TMediaType& type) override {
-        type = FFormat;
-        return 0;
-    }
-    ICameraControl* CameraControl() override { return nullptr; }
-    int Start(ISampleGrabberCB& callback) override {
-        std::lock_guard lock(FState->Lock);
-        FState->Callback = &callback;
-        return 0;
-    }
-    void Stop() override {
-        std::lock_guard lock(FState->Lock);
-        FState->Callback = nullptr;
-    }
-
-  private:
-    std::shared_ptr<TPushState> FState;
-    TMediaType FFormat;
-};
-
-class TPushDescriptor : public TDeviceDescriptor {
-  public:
-    TPushDescriptor(std::string name, std::shared_ptr<TPushState> state)
-        : FName(std::move(name)), FState(std::move(state)) {}
-    std::string FriendlyName() const override { return FName; }
-    std::unique_ptr<ICaptureDevice> Bind() const override {
-        return std::make_unique<TPushDevice>(FState,
-                                             TMediaType{MEDIASUBTYPE_MJPG, 320, 240, 24, 333333});
-    }
-
-  private:
-    std::string FName;
-    std::shared_ptr<TPushState> FState;
-};
-
 // The pushed camera's frames: pattern pictures with a running counter, so every one differs.
 class TPushCamera {
   public:
     explicit TPushCamera(std::string name)
-        : FState(std::make_shared<TPushState>()),
-          FMoniker(std::make_shared<TPushDescriptor>(std::move(name), FState)) {}
-    TMoniker Moniker() const { return FMoniker; }
+        : FDevice(std::move(name), TMediaType{MEDIASUBTYPE_MJPG, 320, 240, 24, 333333}) {}
+    TMoniker Moniker() const { return FDevice.Moniker(); }
     // Delivers frame n and returns the standalone JPEG a viewer must receive for it.
     std::string Push(uint32_t n) {
         auto frame = FRenderer.Render(n, std::chrono::system_clock::now());
         std::vector<uint8_t> jpeg;
         WriteMJPEGAsJPEG(jpeg, frame.data(), int32_t(frame.size()));
-        std::lock_guard lock(FState->Lock);
-        if (FState->Callback != nullptr)
-            FState->Callback->BufferCB(0, frame.data(), int32_t(frame.size()));
+        FDevice.Push(frame.data(), frame.size());
         return {jpeg.begin(), jpeg.end()};
     }
 
   private:
-    std::shared_ptr<TPushState> FState;
-    TMoniker FMoniker;
+    TPushedDevice FDevice;
     TPatternRenderer FRenderer{320, 240};
 };
 
@@ -147,14 +90,11 @@ bool Stalled(THttpClient& client) {
 
 class Http : public ::testing::Test {
   protected:
-    ~Http() override {
-        Service.reset();
-        SetDeviceSources(true, {});
-    }
+    ~Http() override { Service.reset(); }
 
     TServiceParts Parts() {
         TServiceParts parts;
-        parts.MakeServer = [this](const TzudaZezede& service) {
+        parts.MakeServer = [this](const TLiveViewSource& service) {
             auto server = MakeMJPEGServer(service);
             Server = server.get();
             return server;
@@ -166,8 +106,9 @@ class Http : public ::testing::Test {
     // system chose (WEBAccess/Port 0).
     void Start(const std::string& config, std::vector<TMoniker> devices) {
         WriteText(Home / "config.ini", "[WEBAccess]\nPort=0\n" + config);
-        SetDeviceSources(false, std::move(devices));
-        Service = std::make_unique<TzudaZezede>(Home.Path().string(), Parts());
+        TServiceParts parts = Parts();
+        parts.Devices = {false, std::move(devices)};
+        Service = std::make_unique<TzudaZezede>(Home.Path().string(), std::move(parts));
         Service->ServiceStart();
         Service->SetStatus(TServiceState::ssRunning);
         ASSERT_TRUE(Server->Active());
@@ -175,14 +116,7 @@ class Http : public ::testing::Test {
         ASSERT_GT(Port, 0);
     }
 
-    TCameraClass* Camera(std::size_t index) {
-        TCameraClass* camera = nullptr;
-        Service->VisitCameras([&](const std::vector<TCameraEntry>* cameras) {
-            if (cameras != nullptr && index < cameras->size())
-                camera = (*cameras)[index].Camera.get();
-        });
-        return camera;
-    }
+    TCameraClass* Camera(std::size_t index) { return CameraAt(*Service, index); }
 
     // What the service does for every camera: tell the server when a frame is ready. Set
     // before the first frame is pushed.
@@ -306,9 +240,11 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Http, RequestBeforeTheDeviceListExistsGetsTheHeadOnly) {
     WriteText(Home / "config.ini", "[WEBAccess]\nPort=0\n[Cam]\nActive=1\n");
     std::promise<void> gate;
-    SetDeviceSources(false, {std::make_shared<TGateDescriptor>(Pattern("Cam", 160, 120, 25),
-                                                               gate.get_future().share())});
-    Service = std::make_unique<TzudaZezede>(Home.Path().string(), Parts());
+    TServiceParts parts = Parts();
+    parts.Devices = {false,
+                     {std::make_shared<TGateDescriptor>(Pattern("Cam", 160, 120, 25),
+                                                        gate.get_future().share())}};
+    Service = std::make_unique<TzudaZezede>(Home.Path().string(), std::move(parts));
     Service->SetStatus(TServiceState::ssRunning);
     std::thread start([&] { Service->ServiceStart(); });
     const bool active = WaitFor([&] { return Server->Active(); });

@@ -1,6 +1,6 @@
-// Fuzz target for the replay camera's AVI reader: any bytes as an MJPEG AVI file.
-#include "capture/VirtualCamera.h"
-#include "service/Error.h"
+// Fuzz target for the reader of Motion-JPEG AVI files: any bytes as an MJPEG AVI file.
+#include "base/Error.h"
+#include "media/MJPEGReader.h"
 
 #include <cstdint>
 #include <cstdlib>

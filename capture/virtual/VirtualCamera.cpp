@@ -7,7 +7,6 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdint>
-#include <limits>
 #include <mutex>
 #include <new>
 #include <ratio>
@@ -17,9 +16,9 @@
 #include <utility>
 #include <vector>
 
-#include "CaptureDevice.h"
-#include "Utils.h"
-#include "service/Error.h"
+#include "base/Error.h"
+#include "capture/CaptureDevice.h"
+#include "capture/Utils.h"
 
 namespace zz {
 
@@ -189,15 +188,16 @@ class TVirtualDevice : public ICaptureDevice {
         }
     }
 
-    // A frame the source cannot give, or a callback that throws, costs that frame only.
+    // A frame the source cannot give costs that frame only, as one the handler fails on does.
     void Deliver(ISampleGrabberCB& callback) {
+        std::span<const uint8_t> frame;
         try {
-            const std::span<const uint8_t> frame = FSource->Next();
-            if (frame.empty() || frame.size() > std::size_t(std::numeric_limits<int32_t>::max()))
-                return;
-            callback.BufferCB(0, frame.data(), int32_t(frame.size()));
+            frame = FSource->Next();
         } catch (...) {
+            return;
         }
+        if (!frame.empty())
+            DeliverFrame(callback, frame.data(), frame.size());
     }
 
     const std::vector<TMediaType> FCaps;

@@ -1,10 +1,10 @@
-// The Linux service host: command line, systemd unit, signals, service thread, event loop.
+// The daemon's command line: run options, the unit switches and the help text.
 #pragma once
 
 #include <string>
 #include <vector>
 
-#include "capture/VirtualCamera.h"
+#include "capture/virtual/VirtualCamera.h"
 
 namespace zz {
 
@@ -23,10 +23,7 @@ struct THostOptions {
 bool ParseCommandLine(const std::vector<std::string>& arguments, THostOptions& options,
                       std::string& error);
 
-// The text of the systemd unit that runs the recorder with the given arguments.
-std::string UnitFileText(const std::string& executable, const std::vector<std::string>& arguments);
-
-// Runs the program: the exit status.
-int RunServiceHost(int argc, char** argv);
+// What --help prints.
+extern const char* const KUsage;
 
 } // namespace zz

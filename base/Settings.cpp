@@ -2,18 +2,15 @@
 #include "Settings.h"
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+#include "AtomicFile.h"
 #include "Error.h"
 #include "FileHandle.h"
+#include "Text.h"
 
 namespace zz {
 
@@ -32,20 +29,6 @@ std::string_view TrimBlanks(std::string_view text) {
     while (!text.empty() && IsBlank(text.back()))
         text.remove_suffix(1);
     return text;
-}
-
-char LowerAscii(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (LowerAscii(a[i]) != LowerAscii(b[i]))
-            return false;
-    }
-    return true;
 }
 
 // Section names are device names, i.e. outside input: a line break in one must not start a new
@@ -164,81 +147,8 @@ std::size_t FindKey(const std::vector<TLine>& lines, const TSectionRange& range,
 // ---------------------------------------------------------------------------------------------
 // File access
 
-int FsyncRetry(int fd) {
-    while (::fsync(fd) != 0) {
-        if (errno != EINTR)
-            return -errno;
-    }
-    return 0;
-}
-
-std::string DirectoryOf(const std::string& path) {
-    std::size_t slash = path.rfind('/');
-    if (slash == std::string::npos)
-        return ".";
-    if (slash == 0)
-        return "/";
-    return path.substr(0, slash);
-}
-
-std::string BaseNameOf(const std::string& path) {
-    std::size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 [[noreturn]] void RaiseWriteError(const std::string& fileName, int error) {
     throw Exception("Cannot write settings file " + fileName + ": " + std::strerror(-error));
-}
-
-// Replaces the file with the content in one step: a power cut leaves either the old file or the
-// new one. The temporary file sits in the same directory so that rename never crosses a file
-// system; it is removed again on any failure.
-int ReplaceFile(const std::string& path, const std::string& content) {
-    // Write through a symbolic link to the file it names rather than replacing the link.
-    std::string target = path;
-    if (char* resolved = ::realpath(path.c_str(), nullptr)) {
-        target = resolved;
-        std::free(resolved);
-    }
-
-    mode_t mode = 0644;
-    struct stat old {};
-    bool exists = ::stat(target.c_str(), &old) == 0;
-    if (exists)
-        mode = old.st_mode & 07777;
-
-    const std::string directory = DirectoryOf(target);
-    std::string temporary = directory + "/." + BaseNameOf(target) + ".XXXXXX";
-    int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-    if (fd < 0)
-        return -errno;
-    TFileHandle file(fd);
-    auto fail = [&](int error) {
-        file.Reset();
-        ::unlink(temporary.c_str());
-        return error;
-    };
-
-    if (::fchmod(fd, mode) != 0)
-        return fail(-errno);
-    // Keep the owner of a file that root rewrites; a plain user cannot give files away, and
-    // then the file simply becomes theirs, as any editor would leave it.
-    if (exists && (old.st_uid != ::geteuid() || old.st_gid != ::getegid()))
-        (void)::fchown(fd, old.st_uid, old.st_gid);
-    if (ssize_t written = WriteAll(fd, content.data(), content.size()); written < 0)
-        return fail(static_cast<int>(written));
-    if (int error = FsyncRetry(fd); error != 0)
-        return fail(error);
-    if (int error = file.Close(); error != 0)
-        return fail(error);
-    if (::rename(temporary.c_str(), target.c_str()) != 0)
-        return fail(-errno);
-
-    // The rename itself lives in the directory: sync it so the new name survives a power cut.
-    TFileHandle dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.Get() >= 0)
-        (void)FsyncRetry(dir.Get());
-    return 0;
 }
 
 } // namespace

@@ -1,7 +1,7 @@
-// Fuzz target for the replay camera's .mjpeg stream splitter and JPEG size reader: any bytes as
-// concatenated JPEG images.
-#include "capture/VirtualCamera.h"
-#include "service/Error.h"
+// Fuzz target for the .mjpeg stream splitter and the JPEG size reader: any bytes as concatenated
+// JPEG images.
+#include "base/Error.h"
+#include "media/MJPEGReader.h"
 
 #include <cstdint>
 #include <cstdlib>

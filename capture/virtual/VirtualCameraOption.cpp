@@ -7,6 +7,8 @@
 #include <string_view>
 #include <utility>
 
+#include "base/Text.h"
+
 namespace zz {
 
 namespace {
@@ -17,21 +19,6 @@ constexpr double MaxFps = 1000;
 
 bool IsDigit(char c) {
     return c >= '0' && c <= '9';
-}
-
-bool EqualsAsciiCaseBlind(std::string_view a, std::string_view b) {
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z')
-            x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z')
-            y = static_cast<char>(y - 'A' + 'a');
-        if (x != y)
-            return false;
-    }
-    return true;
 }
 
 // Decimal digits only, no sign; false when empty, not all digits or too large for int32_t.
@@ -100,7 +87,7 @@ bool ParseVirtualCamera(std::string_view text, TVirtualCameraSpec& cameraOption,
     const std::string_view rest =
         colon == std::string_view::npos ? std::string_view() : source.substr(colon + 1);
 
-    if (EqualsAsciiCaseBlind(kind, "pattern")) {
+    if (EqualsNoCase(kind, "pattern")) {
         result.Kind = TVirtualCameraSpec::TKind::vkPattern;
         const std::size_t x = rest.find_first_of("xX");
         const std::size_t at = rest.find('@');
@@ -124,7 +111,7 @@ bool ParseVirtualCamera(std::string_view text, TVirtualCameraSpec& cameraOption,
             return false;
         }
         result.FpsGiven = true;
-    } else if (EqualsAsciiCaseBlind(kind, "replay")) {
+    } else if (EqualsNoCase(kind, "replay")) {
         result.Kind = TVirtualCameraSpec::TKind::vkReplay;
         std::string_view path = rest;
         // "@FPS" only when what follows the last '@' is a number: "clip@night.avi" is a path.

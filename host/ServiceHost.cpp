@@ -1,16 +1,12 @@
 // The Linux service host: the foreground daemon under systemd, its signals and its threads.
 #include "ServiceHost.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
-#include <sys/stat.h>
 #include <sys/timerfd.h>
-#include <sys/wait.h>
 #include <syslog.h>
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
@@ -21,47 +17,18 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <thread>
 
-#include "Error.h"
-#include "FileHandle.h"
-#include "capture/Utils.h"
-#include "main.h"
+#include "CommandLine.h"
+#include "Unit.h"
+#include "base/FileHandle.h"
+#include "service/main.h"
 #include "web/MJPEGServer.h"
-
-extern char** environ;
 
 namespace zz {
 
 namespace {
-
-const char* const KDefaultUnitDir = "/etc/systemd/system";
-const char* const KUnitName = "zudaZezede.service";
-
-bool SameWord(const std::string& a, const char* b) {
-    if (a.size() != std::strlen(b))
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char c = a[i];
-        if (c >= 'a' && c <= 'z')
-            c = char(c - 'a' + 'A');
-        if (c != b[i])
-            return false;
-    }
-    return true;
-}
-
-// "INSTALL" after '/', '-' or '--', in any letter case.
-bool IsSwitch(const std::string& argument, const char* word) {
-    std::size_t skip = 0;
-    if (argument.starts_with("--"))
-        skip = 2;
-    else if (argument.starts_with("-") || argument.starts_with("/"))
-        skip = 1;
-    return skip > 0 && SameWord(argument.substr(skip), word);
-}
 
 std::string ExecutablePath() {
     std::error_code error;
@@ -73,71 +40,6 @@ void ReportFailure(const std::string& message) {
     std::fprintf(stderr, "zudaZezede: %s\n", message.c_str());
     std::fflush(stderr);
     syslog(LOG_ERR, "%s", message.c_str());
-}
-
-// Runs a program (no shell) and waits for it; its exit status, or -1.
-int RunProgram(const std::vector<std::string>& argv) {
-    std::vector<char*> args;
-    for (const auto& a : argv)
-        args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    pid_t pid;
-    if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0)
-        return -1;
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-bool HaveSystemctl() {
-    return RunProgram({"systemctl", "--version"}) == 0;
-}
-
-int Install(const THostOptions& options) {
-    const bool defaultDir = options.UnitDir.empty();
-    const std::string dir = defaultDir ? KDefaultUnitDir : options.UnitDir;
-    const std::string path = dir + "/" + KUnitName;
-    const std::string exe = ExecutablePath();
-    std::string text = UnitFileText(exe, options.RunArguments);
-    std::string temporary = path + ".tmp";
-    {
-        std::ofstream out(temporary, std::ios::trunc);
-        out << text;
-        out.close();
-        if (!out || std::rename(temporary.c_str(), path.c_str()) != 0) {
-            int error = errno;
-            std::remove(temporary.c_str());
-            ReportFailure("cannot write the unit " + path + ": " + std::strerror(error));
-            return 1;
-        }
-    }
-    if (defaultDir && HaveSystemctl()) {
-        RunProgram({"systemctl", "daemon-reload"});
-        if (RunProgram({"systemctl", "enable", KUnitName}) != 0) {
-            ReportFailure("the unit " + path + " is written but systemctl could not enable it");
-            return 1;
-        }
-    }
-    if (!options.Silent)
-        std::printf("zudaZezede: service installed as %s\n", path.c_str());
-    return 0;
-}
-
-int Uninstall(const THostOptions& options) {
-    const bool defaultDir = options.UnitDir.empty();
-    const std::string path = (defaultDir ? KDefaultUnitDir : options.UnitDir) + "/" + KUnitName;
-    if (defaultDir && HaveSystemctl())
-        RunProgram({"systemctl", "disable", KUnitName});
-    if (std::remove(path.c_str()) != 0) {
-        ReportFailure("cannot remove the unit " + path + ": " + std::strerror(errno));
-        return 1;
-    }
-    if (defaultDir && HaveSystemctl())
-        RunProgram({"systemctl", "daemon-reload"});
-    if (!options.Silent)
-        std::printf("zudaZezede: service removed (%s)\n", path.c_str());
-    return 0;
 }
 
 // Thousands of live viewers need thousands of descriptors.
@@ -291,7 +193,6 @@ int Serve(const THostOptions& options) {
             return 2;
         }
     }
-    SetDeviceSources(options.ScanV4L2, std::move(virtuals));
 
     TFileHandle signalFd(signalfd(-1, &signals, SFD_CLOEXEC));
     TFileHandle wakeFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
@@ -301,8 +202,10 @@ int Serve(const THostOptions& options) {
         return 1;
     }
 
-    TServiceParts parts; // live view and GPS reader are plugged in by their subsystems
-    parts.MakeServer = [](const TzudaZezede& s) { return MakeMJPEGServer(s); };
+    TServiceParts parts; // devices, live view and GPS reader are plugged in by their subsystems
+    parts.Devices.ScanV4L2 = options.ScanV4L2;
+    parts.Devices.Virtuals = std::move(virtuals);
+    parts.MakeServer = [](const TLiveViewSource& s) { return MakeMJPEGServer(s); };
     TzudaZezede service(home, std::move(parts));
     int status = 0;
     {
@@ -362,81 +265,6 @@ int Serve(const THostOptions& options) {
 
 } // namespace
 
-bool ParseCommandLine(const std::vector<std::string>& arguments, THostOptions& options,
-                      std::string& error) {
-    for (std::size_t i = 0; i < arguments.size(); ++i) {
-        const std::string& a = arguments[i];
-        auto value = [&](const std::string& name, std::string& out) {
-            if (a.size() > name.size() && a.compare(0, name.size() + 1, name + "=") == 0) {
-                out = a.substr(name.size() + 1);
-                return true;
-            }
-            if (a == name) {
-                if (i + 1 >= arguments.size()) {
-                    error = name + ": a value is missing";
-                    return false;
-                }
-                out = arguments[++i];
-                return true;
-            }
-            return false;
-        };
-        std::string text;
-        if (IsSwitch(a, "INSTALL")) {
-            options.Action = THostOptions::TAction::haInstall;
-        } else if (IsSwitch(a, "UNINSTALL")) {
-            options.Action = THostOptions::TAction::haUninstall;
-        } else if (IsSwitch(a, "SILENT")) {
-            options.Silent = true;
-        } else if (a == "--help" || a == "-h") {
-            options.Action = THostOptions::TAction::haHelp;
-        } else if (a == "--no-v4l2") {
-            options.ScanV4L2 = false;
-            options.RunArguments.push_back(a);
-        } else if (value("--home", text)) {
-            if (text.empty()) {
-                error = "--home: the directory is empty";
-                return false;
-            }
-            std::error_code ignored;
-            auto absolute = std::filesystem::absolute(text, ignored);
-            options.Home = absolute.empty() ? text : absolute.lexically_normal().string();
-            while (options.Home.size() > 1 && options.Home.back() == '/')
-                options.Home.pop_back();
-            options.RunArguments.push_back("--home");
-            options.RunArguments.push_back(options.Home);
-        } else if (value("--virtual-camera", text)) {
-            TVirtualCameraSpec cameraOption;
-            if (!ParseVirtualCamera(text, cameraOption, error))
-                return false;
-            if (cameraOption.Kind == TVirtualCameraSpec::TKind::vkReplay &&
-                !cameraOption.Path.starts_with("/")) {
-                // The unit runs from another directory: keep the replay path absolute.
-                const std::size_t at = cameraOption.Name.size() + std::strlen("=replay:");
-                const std::string rest = text.substr(at + cameraOption.Path.size());
-                std::error_code ignored;
-                cameraOption.Path = std::filesystem::absolute(cameraOption.Path, ignored)
-                                        .lexically_normal()
-                                        .string();
-                text = cameraOption.Name + "=replay:" + cameraOption.Path + rest;
-            }
-            options.Virtuals.push_back(cameraOption);
-            options.RunArguments.push_back("--virtual-camera");
-            options.RunArguments.push_back(text);
-        } else if (value("--unit-dir", text)) {
-            options.UnitDir = text;
-        } else if (!error.empty()) {
-            return false;
-        } else {
-            error = "unknown option \"" + a + "\" (see --help)";
-            return false;
-        }
-        if (!error.empty())
-            return false;
-    }
-    return true;
-}
-
 int RunServiceHost(int argc, char** argv) {
     std::vector<std::string> arguments(argv + 1, argv + argc);
     THostOptions options;
@@ -445,23 +273,27 @@ int RunServiceHost(int argc, char** argv) {
         std::fprintf(stderr, "zudaZezede: %s\n", error.c_str());
         return 2;
     }
+    TUnitResult unit;
     switch (options.Action) {
     case THostOptions::TAction::haHelp:
-        std::printf("usage: zudaZezede [--home DIR] [--virtual-camera NAME=pattern:WxH@FPS]...\n"
-                    "                  [--virtual-camera NAME=replay:PATH[@FPS]]... [--no-v4l2]\n"
-                    "       zudaZezede INSTALL|UNINSTALL [SILENT] [--unit-dir DIR] [run options]\n"
-                    "Records every enabled camera of DIR/config.ini until SIGTERM or SIGINT.\n"
-                    "SIGUSR1 pauses the service (recording goes on, the live view stops),\n"
-                    "SIGUSR2 continues it.\n");
+        std::fputs(KUsage, stdout);
         return 0;
     case THostOptions::TAction::haInstall:
-        return Install(options);
-    case THostOptions::TAction::haUninstall:
-        return Uninstall(options);
-    case THostOptions::TAction::haRun:
+        unit = InstallUnit(options.UnitDir, ExecutablePath(), options.RunArguments);
         break;
+    case THostOptions::TAction::haUninstall:
+        unit = UninstallUnit(options.UnitDir);
+        break;
+    case THostOptions::TAction::haRun:
+        return Serve(options);
     }
-    return Serve(options);
+    if (!unit.Ok) {
+        ReportFailure(unit.Message);
+        return 1;
+    }
+    if (!options.Silent)
+        std::printf("zudaZezede: %s\n", unit.Message.c_str());
+    return 0;
 }
 
 } // namespace zz

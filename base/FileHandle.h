@@ -52,6 +52,8 @@ int TruncateFile(int fd, off_t length);
 // Creates one directory level; an existing directory counts as success.
 int MakeDirectory(const std::string& path);
 bool DirectoryExists(const std::string& path);
+// The directory part of a path: "." when it has none, "/" for a file at the root.
+std::string DirectoryOf(const std::string& path);
 // Reads a whole file into content; 0 or -errno.
 int ReadWholeFile(const std::string& path, std::string& content);
 int ReadWholeFile(const std::string& path, std::vector<uint8_t>& content);

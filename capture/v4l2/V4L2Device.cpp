@@ -470,7 +470,7 @@ class TV4L2Device final : public ICaptureDevice, private ICameraControl {
             const std::size_t size = std::min<std::size_t>(buffer.bytesused, mapping.Length());
             frame.assign(mapping.Data(), mapping.Data() + size);
             const bool requeued = Ioctl(VIDIOC_QBUF, &buffer) == 0;
-            callback.BufferCB(0, frame.data(), static_cast<int32_t>(size));
+            DeliverFrame(callback, frame.data(), size);
             if (!requeued)
                 return;
         }

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "CameraSession.h"
-#include "CaptureDevice.h"
-#include "Guid.h"
+#include "capture/CameraSessionBase.h"
+#include "capture/CaptureDevice.h"
+#include "capture/Guid.h"
 
 namespace zz {
 

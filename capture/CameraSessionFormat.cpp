@@ -2,10 +2,10 @@
 // and the device's real values written back into the camera's section of config.ini.
 #include <cstdio>
 
-#include "CaptureGraph.h"
+#include "CameraSession.h"
 #include "Utils.h"
-#include "service/Error.h"
-#include "service/Settings.h"
+#include "base/Error.h"
+#include "base/Settings.h"
 
 namespace zz {
 

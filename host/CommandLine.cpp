@@ -1,0 +1,118 @@
+// The daemon's command line: run options, the unit switches and the help text.
+#include "CommandLine.h"
+
+#include <cstring>
+#include <filesystem>
+
+#include "base/Text.h"
+
+namespace zz {
+
+namespace {
+
+// "INSTALL" after '/', '-' or '--', in any letter case.
+bool IsSwitch(const std::string& argument, const char* word) {
+    std::size_t skip = 0;
+    if (argument.starts_with("--"))
+        skip = 2;
+    else if (argument.starts_with("-") || argument.starts_with("/"))
+        skip = 1;
+    return skip > 0 && EqualsNoCase(std::string_view(argument).substr(skip), word);
+}
+
+} // namespace
+
+const char* const KUsage =
+    "usage: zudaZezede [--home DIR] [--virtual-camera NAME=pattern:WxH@FPS]...\n"
+    "                  [--virtual-camera NAME=replay:PATH[@FPS]]... [--no-v4l2]\n"
+    "       zudaZezede INSTALL|UNINSTALL [SILENT] [--unit-dir DIR] [run options]\n"
+    "\n"
+    "Records every enabled camera of DIR/config.ini (DIR: --home, or the directory of the\n"
+    "executable) in the foreground until SIGTERM or SIGINT. SIGUSR1 pauses the service\n"
+    "(recording goes on, the live view stops), SIGUSR2 continues it.\n"
+    "\n"
+    "The switches are taken after '/', '-' or '--' in any letter case: /INSTALL, -install,\n"
+    "--Install are the same switch.\n"
+    "  INSTALL    writes the systemd unit zudaZezede.service, which runs this executable with\n"
+    "             the run options given, into /etc/systemd/system and enables it there\n"
+    "             (systemctl enable, when systemctl is present); into --unit-dir DIR it is\n"
+    "             only written, not enabled.\n"
+    "  UNINSTALL  disables (in /etc/systemd/system) and removes the unit.\n"
+    "  SILENT     no message on success; failures are always reported.\n";
+
+bool ParseCommandLine(const std::vector<std::string>& arguments, THostOptions& options,
+                      std::string& error) {
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        const std::string& a = arguments[i];
+        auto value = [&](const std::string& name, std::string& out) {
+            if (a.size() > name.size() && a.compare(0, name.size() + 1, name + "=") == 0) {
+                out = a.substr(name.size() + 1);
+                return true;
+            }
+            if (a == name) {
+                if (i + 1 >= arguments.size()) {
+                    error = name + ": a value is missing";
+                    return false;
+                }
+                out = arguments[++i];
+                return true;
+            }
+            return false;
+        };
+        std::string text;
+        if (IsSwitch(a, "INSTALL")) {
+            options.Action = THostOptions::TAction::haInstall;
+        } else if (IsSwitch(a, "UNINSTALL")) {
+            options.Action = THostOptions::TAction::haUninstall;
+        } else if (IsSwitch(a, "SILENT")) {
+            options.Silent = true;
+        } else if (a == "--help" || a == "-h") {
+            options.Action = THostOptions::TAction::haHelp;
+        } else if (a == "--no-v4l2") {
+            options.ScanV4L2 = false;
+            options.RunArguments.push_back(a);
+        } else if (value("--home", text)) {
+            if (text.empty()) {
+                error = "--home: the directory is empty";
+                return false;
+            }
+            std::error_code ignored;
+            auto absolute = std::filesystem::absolute(text, ignored);
+            options.Home = absolute.empty() ? text : absolute.lexically_normal().string();
+            while (options.Home.size() > 1 && options.Home.back() == '/')
+                options.Home.pop_back();
+            options.RunArguments.push_back("--home");
+            options.RunArguments.push_back(options.Home);
+        } else if (value("--virtual-camera", text)) {
+            TVirtualCameraSpec cameraOption;
+            if (!ParseVirtualCamera(text, cameraOption, error))
+                return false;
+            if (cameraOption.Kind == TVirtualCameraSpec::TKind::vkReplay &&
+                !cameraOption.Path.starts_with("/")) {
+                // The unit runs from another directory: keep the replay path absolute.
+                const std::size_t at = cameraOption.Name.size() + std::strlen("=replay:");
+                const std::string rest = text.substr(at + cameraOption.Path.size());
+                std::error_code ignored;
+                cameraOption.Path = std::filesystem::absolute(cameraOption.Path, ignored)
+                                        .lexically_normal()
+                                        .string();
+                text = cameraOption.Name + "=replay:" + cameraOption.Path + rest;
+            }
+            options.Virtuals.push_back(cameraOption);
+            options.RunArguments.push_back("--virtual-camera");
+            options.RunArguments.push_back(text);
+        } else if (value("--unit-dir", text)) {
+            options.UnitDir = text;
+        } else if (!error.empty()) {
+            return false;
+        } else {
+            error = "unknown option \"" + a + "\" (see --help)";
+            return false;
+        }
+        if (!error.empty())
+            return false;
+    }
+    return true;
+}
+
+} // namespace zz

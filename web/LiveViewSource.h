@@ -1,0 +1,25 @@
+// What the live view needs from the service it serves: the running state and the device list.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+
+namespace zz {
+
+class TCameraClass;
+
+// Implemented by the service object, so the server depends on this and not on the service.
+class TLiveViewSource {
+  public:
+    virtual ~TLiveViewSource() = default;
+    // Streams go on only while the service is running (not paused, not stopping).
+    virtual bool Running() const = 0;
+    // Visits the device list under its lock, entry by entry in order until visit returns true:
+    // index is the entry's position (the camera number of /cameraN, disabled devices included),
+    // camera its recorder or nullptr when the device is not enabled. No entry is visited before
+    // the start has built the list. A camera found stays alive until the server is deactivated.
+    using TVisit = std::function<bool(std::size_t index, TCameraClass* camera)>;
+    virtual void VisitCameras(const TVisit& visit) const = 0;
+};
+
+} // namespace zz
