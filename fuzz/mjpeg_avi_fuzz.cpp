@@ -1,4 +1,5 @@
 // Fuzz target for the reader of Motion-JPEG AVI files: any bytes as an MJPEG AVI file.
+#include "Require.h"
 #include "base/Error.h"
 #include "media/MJPEGReader.h"
 
@@ -6,14 +7,7 @@
 #include <cstdlib>
 #include <span>
 
-namespace {
-
-void Require(bool condition) {
-    if (!condition)
-        std::abort();
-}
-
-} // namespace
+using zz::fuzz::Require;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::span<const uint8_t> bytes(data, size);

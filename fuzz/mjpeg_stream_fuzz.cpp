@@ -1,5 +1,6 @@
 // Fuzz target for the .mjpeg stream splitter and the JPEG size reader: any bytes as concatenated
 // JPEG images.
+#include "Require.h"
 #include "base/Error.h"
 #include "media/MJPEGReader.h"
 
@@ -7,14 +8,7 @@
 #include <cstdlib>
 #include <span>
 
-namespace {
-
-void Require(bool condition) {
-    if (!condition)
-        std::abort();
-}
-
-} // namespace
+using zz::fuzz::Require;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::span<const uint8_t> bytes(data, size);

@@ -1,4 +1,5 @@
 // Fuzz target for the Motion-JPEG to JPEG conversion: any bytes as a camera frame.
+#include "Require.h"
 #include "media/mjpegtojpeg.h"
 
 #include <cstdint>
@@ -7,14 +8,7 @@
 #include <limits>
 #include <vector>
 
-namespace {
-
-void Require(bool condition) {
-    if (!condition)
-        std::abort();
-}
-
-} // namespace
+using zz::fuzz::Require;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::size_t length = size > std::size_t(std::numeric_limits<int32_t>::max()) ? 0 : size;

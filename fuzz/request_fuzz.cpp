@@ -5,16 +5,13 @@
 #include <string>
 #include <string_view>
 
+#include "Require.h"
 #include "web/Request.h"
 
 namespace {
 
 using namespace zz;
-
-void Check(bool condition) {
-    if (!condition)
-        std::abort();
-}
+using zz::fuzz::Require;
 
 bool Clean(const std::string& token) {
     return token.find(' ') == std::string::npos && token.find('\0') == std::string::npos;
@@ -30,16 +27,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::size_t feed = received.find('\n');
     switch (result) {
     case lrNeedMore:
-        Check(feed == std::string_view::npos && size <= KMaxRequestLine);
+        Require(feed == std::string_view::npos && size <= KMaxRequestLine);
         break;
     case lrTooLong:
-        Check(feed == std::string_view::npos ? size > KMaxRequestLine : feed > KMaxRequestLine);
+        Require(feed == std::string_view::npos ? size > KMaxRequestLine : feed > KMaxRequestLine);
         break;
     case lrLine:
-        Check(feed != std::string_view::npos && feed <= KMaxRequestLine);
-        Check(line.size() <= KMaxRequestLine);
-        Check(line.data() == received.data());
-        Check(line.size() == feed || (line.size() + 1 == feed && received[line.size()] == '\r'));
+        Require(feed != std::string_view::npos && feed <= KMaxRequestLine);
+        Require(line.size() <= KMaxRequestLine);
+        Require(line.data() == received.data());
+        Require(line.size() == feed || (line.size() + 1 == feed && received[line.size()] == '\r'));
         break;
     }
 
@@ -51,14 +48,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         have = std::min(size, have + step);
         incremental = FindRequestLine(received.substr(0, have), incrementalLine);
     }
-    Check(incremental == result);
+    Require(incremental == result);
     if (result == lrLine)
-        Check(incrementalLine == line);
+        Require(incrementalLine == line);
 
     // The parser over the line, or over everything when there is none.
     TRequest request;
     ParseRequest(result == lrLine ? line : received, request);
-    Check(Clean(request.Method) && Clean(request.Path) && Clean(request.Version));
+    Require(Clean(request.Method) && Clean(request.Path) && Clean(request.Version));
     for (std::size_t index : {std::size_t(0), std::size_t(1), std::size_t(10)}) {
         const std::string expected = "/camera" + std::to_string(index);
         bool same = request.Path.size() == expected.size();
@@ -66,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             char c = request.Path[i];
             same = (c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c) == expected[i];
         }
-        Check(IsCameraPath(request.Path, index) == same);
+        Require(IsCameraPath(request.Path, index) == same);
     }
     return 0;
 }

@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # Builds zudaZezede and runs it in the foreground on a demo home with two virtual cameras,
-# until Ctrl-C. Installs missing packages first.
+# until Ctrl-C. Installs the packages building and running need first (not those of the tests).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-./scripts/setup.sh
-cmake --preset release >/dev/null
-cmake --build build -j "$(nproc)" --target zudaZezede
+./scripts/setup.sh --build
+cmake --preset demo >/dev/null
+cmake --build build-demo -j "$(nproc)" --target zudaZezede
 
 home=${ZZ_DEMO_HOME:-$PWD/demo-home}
 mkdir -p "$home"
@@ -41,7 +41,7 @@ TXT
 # The daemon handles Ctrl-C itself (an orderly stop); the script only waits for it.
 trap : INT TERM
 status=0
-./build/zudaZezede --home "$home" --no-v4l2 \
+./build-demo/zudaZezede --home "$home" --no-v4l2 \
     --virtual-camera "Front camera=pattern:1280x720@25" \
     --virtual-camera "Rear camera=pattern:640x480@15" || status=$?
 trap - INT TERM

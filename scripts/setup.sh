@@ -1,20 +1,35 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building, testing and benchmarking zudaZezede need.
-# Idempotent: only packages that are missing are installed. Nothing else is downloaded.
+# Installs the Debian packages zudaZezede needs. Idempotent: only packages that are missing are
+# installed, and nothing else is downloaded.
+#   setup.sh          everything: building, every test (real clients, the qemu guest with the
+#                     real uvcvideo driver) and the benchmarks
+#   setup.sh --build  only what building and running the recorder need (the demo)
 set -euo pipefail
 
-packages=(
+build_packages=(
     build-essential cmake ninja-build pkg-config
-    libgtest-dev libgmock-dev libbenchmark-dev
     libjpeg62-turbo-dev libturbojpeg0-dev
     libsystemd-dev libasio-dev
-    clang libclang-rt-14-dev
+)
+test_packages=(
+    libgtest-dev libgmock-dev libbenchmark-dev
+    clang libclang-rt-14-dev clang-format
     # End-to-end tests: real clients of the live view, the systemd unit check.
     curl ffmpeg chromium systemd
     # The real uvcvideo driver under qemu (../shared/hwtruth).
     qemu-system-x86 linux-image-amd64 linux-headers-amd64 busybox-static v4l2loopback-dkms
     linux-source cpio kmod gcc libc6-dev make patch xz-utils
 )
+
+packages=("${build_packages[@]}")
+case "${1:-}" in
+--build) ;;
+"") packages+=("${test_packages[@]}") ;;
+*)
+    echo "usage: $0 [--build]" >&2
+    exit 2
+    ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do

@@ -8,8 +8,10 @@
 #include <cerrno>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -782,6 +784,24 @@ TEST_F(V4L2StreamTest, UnplugMidStreamEndsTheStreamQuietly) {
         EXPECT_EQ(got[i], Frame(static_cast<int>(i))) << "frame " << i;
     // Told once that the device is gone, it did not keep asking.
     EXPECT_LE(Fake->Stats().HangupAnswers, 2);
+}
+
+// The handler runs on the device's streaming thread: what it throws (an allocation that fails)
+// costs that frame only, never the stream or the process.
+TEST_F(V4L2StreamTest, HandlerThatThrowsCostsOneFrame) {
+    Open({Frame(0), Frame(1), Frame(2)});
+    bool thrown = false;
+    Sink.OnFrame = [&](std::size_t number) {
+        if (number == 1 && !std::exchange(thrown, true))
+            throw std::bad_alloc();
+    };
+    ASSERT_EQ(Device->Start(Sink), 0);
+    ASSERT_TRUE(Sink.WaitForFrames(4));
+    Device->Stop();
+    const std::vector<std::vector<uint8_t>> got = Sink.Frames();
+    const int expected[] = {0, 2, 0, 1};
+    for (std::size_t i = 0; i < 4; ++i)
+        EXPECT_EQ(got[i], Frame(expected[i])) << "frame " << i;
 }
 
 TEST_F(V4L2StreamTest, StopWhileNoFrameIsDueWakesTheWait) {

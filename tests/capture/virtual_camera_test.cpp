@@ -13,9 +13,11 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <new>
 #include <ostream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -595,6 +597,26 @@ TEST(VirtualPatternStream, StopReturnsOnlyWhenNoCallbackRunsAndCanBeRepeated) {
     device->Stop();
     // A stopped device starts again.
     EXPECT_EQ(Stream(*device, 2).size(), 2u);
+}
+
+// A handler that throws (an allocation that fails) on the device's streaming thread costs that
+// frame only: the stream goes on.
+TEST(VirtualPatternStream, HandlerThatThrowsCostsOneFrame) {
+    class TThrowOnce : public TCollector {
+      public:
+        int32_t BufferCB(double time, const uint8_t* buffer, int32_t length) override {
+            if (!std::exchange(FThrown, true))
+                throw std::bad_alloc();
+            return TCollector::BufferCB(time, buffer, length);
+        }
+
+      private:
+        bool FThrown = false; // only the streaming thread touches it
+    } collector;
+    auto device = BindCamera("p=pattern:64x48@200");
+    ASSERT_EQ(device->Start(collector), 0);
+    EXPECT_TRUE(collector.WaitFor(3));
+    device->Stop();
 }
 
 TEST(VirtualPatternStream, StopWakesAWaitingThreadAtOnce) {

@@ -113,6 +113,22 @@ TEST_F(Daemon, UnwritableConfigFailsTheStartNamingTheFile) {
     EXPECT_NE(daemon.Output().find(Home / "config.ini"), std::string::npos) << daemon.Output();
 }
 
+// The operator made config.ini read-only: the first write-back fails the start, naming the
+// file, and the file stays as it was.
+TEST_F(Daemon, ReadOnlyConfigFailsTheStartNamingTheFile) {
+    const std::string config = Home / "config.ini";
+    WriteText(config, "[Front]\nActive=1\n");
+    ASSERT_EQ(::chmod(config.c_str(), 0444), 0);
+    TDaemon daemon(Home.Path(), Args({"Front=pattern:320x240@25"}));
+    int status = -1;
+    ASSERT_TRUE(daemon.WaitExit(20s, status));
+    EXPECT_EQ(status, 1);
+    EXPECT_NE(daemon.Output().find("Cannot write settings file " + config), std::string::npos)
+        << daemon.Output();
+    EXPECT_EQ(ReadText(config), "[Front]\nActive=1\n");
+    EXPECT_FALSE(fs::exists(Home / "Records"));
+}
+
 TEST_F(Daemon, PauseAndContinueKeepRecording) {
     WriteText(Home / "config.ini", "[Front]\nActive=1\n");
     const std::string front = Home / "Records/Front";

@@ -544,6 +544,50 @@ TEST_F(SettingsFileTest, WriteLeavesNoTemporaryFile) {
     EXPECT_EQ(DirectoryEntries(FDir.Path()), std::vector<std::string>{"config.ini"});
 }
 
+// A file the operator made read-only stays as it is, whoever the recorder runs as (root too,
+// whom the permission bits alone would not stop): the write is refused, naming the file. Also
+// through a symbolic link to such a file.
+struct TReadOnlyCase {
+    const char* Legend;
+    mode_t Mode;
+    bool ThroughLink;
+};
+
+const TReadOnlyCase ReadOnlyCases[] = {
+    {"readableByAll", 0444, false},       {"ownerOnly", 0400, false},
+    {"executable", 0555, false},          {"noBitsAtAll", 0000, false},
+    {"throughASymbolicLink", 0444, true},
+};
+
+class SettingsReadOnlyTest : public testing::TestWithParam<TReadOnlyCase> {
+  protected:
+    TTempDir FDir;
+};
+
+TEST_P(SettingsReadOnlyTest, WriteIsRefusedNamingTheFile) {
+    const TReadOnlyCase& c = GetParam();
+    const fs::path real = FDir.Path() / "real.ini";
+    const fs::path path = c.ThroughLink ? FDir.Path() / "config.ini" : real;
+    PutFile(real, "[A]\nk=1\n");
+    if (c.ThroughLink)
+        fs::create_symlink(real, path);
+    ASSERT_EQ(::chmod(real.c_str(), c.Mode), 0);
+    TSettings ini(path.string());
+    try {
+        ini.WriteString("A", "k", "2");
+        FAIL() << "no error raised";
+    } catch (const Exception& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "Cannot write settings file " + path.string() + ": Permission denied");
+    }
+    ::chmod(real.c_str(), 0644);
+    EXPECT_EQ(FileText(real), "[A]\nk=1\n");
+    EXPECT_EQ(DirectoryEntries(FDir.Path()).size(), c.ThroughLink ? 2u : 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, SettingsReadOnlyTest, testing::ValuesIn(ReadOnlyCases),
+                         LegendOf<TReadOnlyCase>);
+
 // Failures that are real for root too (permission bits are no obstacle to root).
 struct TFailingPathCase {
     const char* Legend;
