@@ -9,6 +9,8 @@ if [ ! -x "$(command -v qemu-system-x86_64)" ] || ! ls /boot/vmlinuz-*-amd64 >/d
     echo "hwtruth guest not available: skipped"
     exit 77
 fi
+# A work directory of this build's own, so that runs from other builds or clones do not meet.
+export HWT_WORK=${HWT_WORK:-$PWD/hwtruth-work}
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
 status=0
