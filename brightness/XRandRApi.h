@@ -3,6 +3,10 @@
 // and the recorder runs headless without X libraries.
 #pragma once
 
+#include <array>
+#include <cstdint>
+#include <vector>
+
 namespace zz::xrandr {
 
 struct TDisplay;             // Xlib's Display, never looked into
@@ -57,5 +61,9 @@ struct TApi {
 // IO error exit handler, and without one a broken connection would end the process: such a
 // library counts as missing.
 const TApi* LoadXRandR();
+
+// The ramp for a CRTC of size entries: the 256-entry ramp read at the same fraction of the input
+// range, linearly between its entries; exactly the ramp itself for 256 entries.
+std::vector<uint16_t> ResampleRamp(const std::array<uint16_t, 256>& ramp, int size);
 
 } // namespace zz::xrandr

@@ -81,28 +81,23 @@ const TApi* LoadXRandR() {
     return loaded ? &api : nullptr;
 }
 
+std::vector<uint16_t> ResampleRamp(const std::array<uint16_t, 256>& ramp, int size) {
+    std::vector<uint16_t> out(std::size_t(std::max(size, 0)), ramp[0]);
+    const int64_t last = size - 1;
+    for (int64_t i = 1; i < size; ++i) {
+        const int64_t position = i * 255, k = position / last, rest = position % last;
+        const int64_t from = ramp[std::size_t(k)];
+        const int64_t to = rest != 0 ? ramp[std::size_t(k) + 1] : from;
+        out[std::size_t(i)] = uint16_t(from + (to - from) * rest / last);
+    }
+    return out;
+}
+
 } // namespace xrandr
 
 namespace {
 
 using namespace xrandr;
-
-// The ramp for a CRTC of size entries: the 256-entry ramp read at the same fraction of the
-// input range, linearly between its entries; exactly the ramp itself for 256 entries.
-void Resample(const TGammaRamp& ramp, TCrtcGamma& gamma) {
-    const int64_t last = gamma.Size - 1;
-    for (int i = 0; i < gamma.Size; ++i) {
-        uint16_t v = ramp[0];
-        if (last > 0) {
-            const int64_t position = int64_t(i) * 255;
-            const int64_t k = position / last, rest = position % last;
-            v = ramp[std::size_t(k)];
-            if (rest != 0)
-                v = uint16_t(v + (int64_t(ramp[std::size_t(k) + 1]) - v) * rest / last);
-        }
-        gamma.Red[i] = gamma.Green[i] = gamma.Blue[i] = v;
-    }
-}
 
 class TXRandRGamma final : public IGammaRamp {
   public:
@@ -141,7 +136,10 @@ class TXRandRGamma final : public IGammaRamp {
             TCrtcGamma* gamma = size > 0 ? x.AllocGamma(size) : nullptr;
             if (gamma == nullptr)
                 continue;
-            Resample(ramp, *gamma);
+            const std::vector<uint16_t> values = ResampleRamp(ramp, size);
+            std::copy(values.begin(), values.end(), gamma->Red);
+            std::copy(values.begin(), values.end(), gamma->Green);
+            std::copy(values.begin(), values.end(), gamma->Blue);
             x.SetCrtcGamma(display, resources->Crtcs[c], gamma);
             x.FreeGamma(gamma);
             ++set;
