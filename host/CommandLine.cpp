@@ -75,6 +75,17 @@ bool ParseCommandLine(const std::vector<std::string>& arguments, THostOptions& o
             return false;
         };
         std::string text;
+        // A path the unit passes on: made absolute, since the unit runs from another directory.
+        auto path = [&](const std::string& name, const char* what, std::string& out) {
+            if (!value(name, text))
+                return false;
+            if (text.empty())
+                error = name + ": the " + what + " is empty";
+            out = AbsolutePath(text);
+            options.RunArguments.push_back(name);
+            options.RunArguments.push_back(out);
+            return true;
+        };
         if (IsSwitch(a, "INSTALL")) {
             options.Action = THostOptions::TAction::haInstall;
         } else if (IsSwitch(a, "UNINSTALL")) {
@@ -86,14 +97,9 @@ bool ParseCommandLine(const std::vector<std::string>& arguments, THostOptions& o
         } else if (a == "--no-v4l2") {
             options.ScanV4L2 = false;
             options.RunArguments.push_back(a);
-        } else if (value("--home", text)) {
-            if (text.empty()) {
-                error = "--home: the directory is empty";
-                return false;
-            }
-            options.Home = AbsolutePath(text);
-            options.RunArguments.push_back("--home");
-            options.RunArguments.push_back(options.Home);
+        } else if (path("--home", "directory", options.Home) ||
+                   path("--backlight", "path", options.Backlight)) {
+            // taken, with its value
         } else if (value("--virtual-camera", text)) {
             TVirtualCameraSpec cameraOption;
             if (!ParseVirtualCamera(text, cameraOption, error))
@@ -112,14 +118,6 @@ bool ParseCommandLine(const std::vector<std::string>& arguments, THostOptions& o
             options.Virtuals.push_back(cameraOption);
             options.RunArguments.push_back("--virtual-camera");
             options.RunArguments.push_back(text);
-        } else if (value("--backlight", text)) {
-            if (text.empty()) {
-                error = "--backlight: the path is empty";
-                return false;
-            }
-            options.Backlight = AbsolutePath(text);
-            options.RunArguments.push_back("--backlight");
-            options.RunArguments.push_back(options.Backlight);
         } else if (value("--unit-dir", text)) {
             options.UnitDir = text;
         } else if (!error.empty()) {
