@@ -20,16 +20,31 @@ bool IsSwitch(const std::string& argument, const char* word) {
     return skip > 0 && EqualsNoCase(std::string_view(argument).substr(skip), word);
 }
 
+// The path made absolute (the unit runs from another directory), without a trailing '/'.
+std::string AbsolutePath(const std::string& path) {
+    std::error_code ignored;
+    auto absolute = std::filesystem::absolute(path, ignored);
+    std::string result = absolute.empty() ? path : absolute.lexically_normal().string();
+    while (result.size() > 1 && result.back() == '/')
+        result.pop_back();
+    return result;
+}
+
 } // namespace
 
 const char* const KUsage =
     "usage: zudaZezede [--home DIR] [--virtual-camera NAME=pattern:WxH@FPS]...\n"
     "                  [--virtual-camera NAME=replay:PATH[@FPS]]... [--no-v4l2]\n"
+    "                  [--backlight PATH]\n"
     "       zudaZezede INSTALL|UNINSTALL [SILENT] [--unit-dir DIR] [run options]\n"
     "\n"
     "Records every enabled camera of DIR/config.ini (DIR: --home, or the directory of the\n"
     "executable) in the foreground until SIGTERM or SIGINT. SIGUSR1 pauses the service\n"
     "(recording goes on, the live view stops), SIGUSR2 continues it.\n"
+    "\n"
+    "--backlight PATH: the backlight that auto-brightness sets, a device directory holding\n"
+    "brightness and max_brightness, or a class directory whose first device is taken (default\n"
+    "/sys/class/backlight). Without one the X display's gamma ramp (DISPLAY) is set instead.\n"
     "\n"
     "The switches are taken after '/', '-' or '--' in any letter case: /INSTALL, -install,\n"
     "--Install are the same switch.\n"
@@ -60,6 +75,17 @@ bool ParseCommandLine(const std::vector<std::string>& arguments, THostOptions& o
             return false;
         };
         std::string text;
+        // A path the unit passes on: made absolute, since the unit runs from another directory.
+        auto path = [&](const std::string& name, const char* what, std::string& out) {
+            if (!value(name, text))
+                return false;
+            if (text.empty())
+                error = name + ": the " + what + " is empty";
+            out = AbsolutePath(text);
+            options.RunArguments.push_back(name);
+            options.RunArguments.push_back(out);
+            return true;
+        };
         if (IsSwitch(a, "INSTALL")) {
             options.Action = THostOptions::TAction::haInstall;
         } else if (IsSwitch(a, "UNINSTALL")) {
@@ -71,18 +97,9 @@ bool ParseCommandLine(const std::vector<std::string>& arguments, THostOptions& o
         } else if (a == "--no-v4l2") {
             options.ScanV4L2 = false;
             options.RunArguments.push_back(a);
-        } else if (value("--home", text)) {
-            if (text.empty()) {
-                error = "--home: the directory is empty";
-                return false;
-            }
-            std::error_code ignored;
-            auto absolute = std::filesystem::absolute(text, ignored);
-            options.Home = absolute.empty() ? text : absolute.lexically_normal().string();
-            while (options.Home.size() > 1 && options.Home.back() == '/')
-                options.Home.pop_back();
-            options.RunArguments.push_back("--home");
-            options.RunArguments.push_back(options.Home);
+        } else if (path("--home", "directory", options.Home) ||
+                   path("--backlight", "path", options.Backlight)) {
+            // taken, with its value
         } else if (value("--virtual-camera", text)) {
             TVirtualCameraSpec cameraOption;
             if (!ParseVirtualCamera(text, cameraOption, error))

@@ -14,6 +14,8 @@ struct THostOptions {
     std::string Home; // empty: the directory of the executable
     std::vector<TVirtualCameraSpec> Virtuals;
     bool ScanV4L2 = true;
+    // The sysfs backlight: a device directory, or a class directory whose first device is taken.
+    std::string Backlight = "/sys/class/backlight";
     std::string UnitDir;                   // empty: /etc/systemd/system
     std::vector<std::string> RunArguments; // what the unit's ExecStart passes on
 };

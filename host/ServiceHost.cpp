@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <filesystem>
@@ -23,6 +24,7 @@
 #include "CommandLine.h"
 #include "Unit.h"
 #include "base/FileHandle.h"
+#include "brightness/Display.h"
 #include "service/main.h"
 #include "web/MJPEGServer.h"
 
@@ -167,6 +169,15 @@ void ArmTimer(int timerFd, bool enabled, int32_t interval) {
     timerfd_settime(timerFd, 0, &period, nullptr);
 }
 
+// The 1 ms pause after each row of a brightness measurement on the main thread: false, so that
+// the measurement gives up, when a signal waits to be read (a stop must not wait for a picture).
+bool PauseUnlessSignalled(int signalFd) {
+    struct pollfd signalled {
+        signalFd, POLLIN, 0
+    };
+    return ::poll(&signalled, 1, 1) <= 0;
+}
+
 int Serve(const THostOptions& options) {
     // Every thread inherits this mask; the main thread takes the signals from its signalfd.
     sigset_t signals;
@@ -206,6 +217,10 @@ int Serve(const THostOptions& options) {
     parts.Devices.ScanV4L2 = options.ScanV4L2;
     parts.Devices.Virtuals = std::move(virtuals);
     parts.MakeServer = [](const TLiveViewSource& s) { return MakeMJPEGServer(s); };
+    const char* display = std::getenv("DISPLAY");
+    parts.MakeDisplay = [backlight = options.Backlight, x = std::string(display ? display : "")] {
+        return TDisplayControls{MakeSysfsBacklight(backlight), MakeXRandRGamma(x)};
+    };
     TzudaZezede service(home, std::move(parts));
     int status = 0;
     {
@@ -253,7 +268,12 @@ int Serve(const THostOptions& options) {
                 while (::read(timerFd.Get(), &expirations, sizeof expirations) < 0 &&
                        errno == EINTR) {
                 }
-                // The brightness measurement runs here, on the main thread.
+                // The brightness measurement runs here, on the main thread; the timer is armed
+                // again from its end, so the next tick comes one interval after it.
+                const int signalsFd = signalFd.Get();
+                service.tmrBrightnessTimer([signalsFd] { return PauseUnlessSignalled(signalsFd); });
+                ArmTimer(timerFd.Get(), service.BrightnessTimerEnabled(),
+                         service.BrightnessInterval());
             }
         }
         status = serviceThread.ExitStatus();

@@ -19,6 +19,9 @@ test_packages=(
     # The real uvcvideo driver under qemu (../shared/hwtruth).
     qemu-system-x86 linux-image-amd64 linux-headers-amd64 busybox-static v4l2loopback-dkms
     linux-source cpio kmod gcc libc6-dev make patch xz-utils
+    # Display brightness: the X gamma ramp against a virtual X server with RandR (the daemon
+    # loads the X libraries at run time; the headers check its own declarations of them).
+    xvfb libx11-6 libxrandr2 libxrandr-dev
 )
 
 packages=("${build_packages[@]}")

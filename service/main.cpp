@@ -45,7 +45,10 @@ void TzudaZezede::VisitCameras(const TVisit& visit) const {
 }
 
 void TzudaZezede::ServiceStart() {
-    FBrightnessCamera = nullptr;
+    {
+        std::lock_guard lock(FBrightnessLock);
+        FBrightnessCamera = nullptr;
+    }
     FIni = std::make_unique<TSettings>(FHome + "/config.ini");
     StartWork();
 }
@@ -115,13 +118,40 @@ void TzudaZezede::StartWork() {
             entry.Moniker.reset(); // the camera holds its own reference
         }
         started->StartCamera();
-        if (ini.ReadString("AutoBrightness", "Source", "NONE") == entry.Name)
+        if (ini.ReadString("AutoBrightness", "Source", "NONE") == entry.Name) {
+            std::lock_guard lock(FBrightnessLock);
             FBrightnessCamera = started;
+        }
     }
 
-    FBrightnessTimerEnabled =
+    const bool measure =
         FBrightnessCamera != nullptr && ini.ReadBool("AutoBrightness", "Active", false);
     FBrightnessInterval = ini.ReadInteger("AutoBrightness", "Interval", 1000);
+    if (measure) {
+        // The display starts from 100 and stays there until the first measurement.
+        std::lock_guard lock(FBrightnessLock);
+        FBrightnessThread = std::make_unique<TBrightnessThread>(
+            FParts.MakeDisplay ? FParts.MakeDisplay() : TDisplayControls{}, 100);
+    }
+    FBrightnessTimerEnabled = measure;
+}
+
+void TzudaZezede::tmrBrightnessTimer(const TRowPause& pause) {
+    std::lock_guard lock(FBrightnessLock);
+    if (FBrightnessCamera == nullptr || !FBrightnessThread)
+        return;
+    FBrightnessTimerEnabled = false;
+    // A snapshot: the frame handler publishes a new frame beside it and never changes this
+    // one, so the decoder gets one whole frame however fast the camera goes.
+    const TFrameSnapshot frame = FBrightnessCamera->LatestFrame();
+    const TBrightnessMeasurement measured =
+        MeasureBrightness(frame ? std::span<const uint8_t>(*frame) : std::span<const uint8_t>(),
+                          [&] { return !FBrightnessStopping.load() && (!pause || pause()); });
+    // No level (an empty or damaged frame, a tiny picture, a stop): the thread keeps steering
+    // toward the last one.
+    if (measured.Level)
+        FBrightnessThread->SetTarget(*measured.Level);
+    FBrightnessTimerEnabled = true;
 }
 
 void TzudaZezede::StopWork() {
@@ -134,9 +164,15 @@ void TzudaZezede::TakeDown() {
     // 1. No viewer reads a camera once this returns.
     if (FServer)
         FServer->SetActive(false);
-    // 2, 3. The brightness timer and its camera.
-    FBrightnessTimerEnabled = false;
-    FBrightnessCamera = nullptr;
+    // 2, 3. The brightness timer, its thread and its camera, once a measurement under way
+    // (told to give up at its next row) has ended: it reads the camera.
+    FBrightnessStopping = true;
+    {
+        std::lock_guard lock(FBrightnessLock);
+        FBrightnessTimerEnabled = false;
+        FBrightnessThread.reset(); // the display keeps the level last applied
+        FBrightnessCamera = nullptr;
+    }
     // 4, 5. Every camera stops and finishes its recording; descriptors are released.
     std::unique_ptr<std::vector<TCameraEntry>> cameras;
     {

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "base/Settings.h"
+#include "brightness/BrightnessThread.h"
+#include "brightness/Measurement.h"
 #include "capture/DeviceEnum.h"
 #include "web/HttpServer.h"
 #include "web/LiveViewSource.h"
@@ -45,6 +47,8 @@ struct TServiceParts {
     std::function<std::unique_ptr<TMJPEGServer>(const TLiveViewSource& service)> MakeServer;
     // Opens the GPS reader on a port at a bit rate; raises when the port cannot be opened.
     std::function<std::shared_ptr<TGPSSource>(const std::string& port, int32_t bitRate)> OpenGPS;
+    // Makes the display controls the brightness thread steps; empty: none, steps change nothing.
+    std::function<TDisplayControls()> MakeDisplay;
 };
 
 class TzudaZezede final : public TLiveViewSource {
@@ -72,6 +76,13 @@ class TzudaZezede final : public TLiveViewSource {
     bool BrightnessTimerEnabled() const { return FBrightnessTimerEnabled.load(); }
     int32_t BrightnessInterval() const { return FBrightnessInterval.load(); }
     TCameraClass* BrightnessCamera() const { return FBrightnessCamera; }
+    TBrightnessThread* BrightnessThread() const { return FBrightnessThread.get(); }
+
+    // The brightness timer's tick, on the thread of the event loop: measures the brightness
+    // camera's latest frame and gives the brightness thread its level, with the timer disabled
+    // meanwhile. pause runs after each sampled row (1 ms); false abandons the measurement.
+    // Never raises.
+    void tmrBrightnessTimer(const TRowPause& pause);
 
   private:
     void StartWork();
@@ -87,7 +98,13 @@ class TzudaZezede final : public TLiveViewSource {
     mutable std::mutex FCamerasLock;
     std::unique_ptr<std::vector<TCameraEntry>> FCameras;
     std::shared_ptr<TGPSSource> FGPSThread;
+    // Held for the whole of a measurement, and by the stop while it takes the brightness camera
+    // and thread away; guards FBrightnessCamera and FBrightnessThread against the timer's thread.
+    std::mutex FBrightnessLock;
     TCameraClass* FBrightnessCamera = nullptr;
+    std::unique_ptr<TBrightnessThread> FBrightnessThread;
+    // Set by the stop (service thread): a measurement under way gives up at its next row.
+    std::atomic<bool> FBrightnessStopping{false};
     std::atomic<bool> FBrightnessTimerEnabled{false};
     std::atomic<int32_t> FBrightnessInterval{1000};
     std::atomic<TServiceState> FStatus{TServiceState::ssStopped};

@@ -178,6 +178,7 @@ TEST_P(ServiceBrightness, SourceChoosesTheCameraByItsExactName) {
     auto service = Make();
     service->ServiceStart();
     EXPECT_EQ(service->BrightnessTimerEnabled(), GetParam().timer);
+    EXPECT_EQ(service->BrightnessThread() != nullptr, GetParam().timer); // with the timer only
     TCameraClass* expected =
         GetParam().camera >= 0 ? CameraAt(*service, std::size_t(GetParam().camera)) : nullptr;
     EXPECT_EQ(service->BrightnessCamera(), expected);

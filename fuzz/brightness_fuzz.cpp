@@ -1,0 +1,27 @@
+// Fuzz target for the brightness measurement: any bytes as a camera's latest frame.
+#include "Require.h"
+#include "brightness/Measurement.h"
+
+#include <cstdint>
+#include <span>
+
+using zz::fuzz::Require;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    int32_t pauses = 0;
+    // A forged header may claim 65500 x 65500 pixels; past a few thousand rows the run gives up,
+    // as the recorder's stop would, so that one input cannot take minutes.
+    const zz::TBrightnessMeasurement measured =
+        zz::MeasureBrightness(std::span<const uint8_t>(data, size), [&] { return ++pauses < 500; });
+    Require(measured.Rows == pauses);
+    Require(measured.Width >= 0 && measured.Height >= 0);
+    // Rows 0, 10, 20, ... before the last one.
+    Require(measured.Rows == 0 || int64_t(measured.Rows - 1) * 10 < int64_t(measured.Height) - 1);
+    Require(measured.Samples <= int64_t(measured.Rows) * ((measured.Width + 9) / 10));
+    Require(measured.Sum >= 0 && measured.Sum <= 255 * int64_t(measured.Samples));
+    if (measured.Level) {
+        const int64_t n = int64_t(measured.Width) * measured.Height / 100;
+        Require(n > 0 && *measured.Level == zz::BrightnessLevel(measured.Sum / n));
+    }
+    return 0;
+}
