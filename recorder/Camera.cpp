@@ -108,6 +108,7 @@ void TCameraClass::Teardown() {
     {
         std::lock_guard frame(FFrameLock);
         FLatestFrame.reset();
+        FFrameCopy.reset();
         FReadyCount = 0;
     }
     FIndexFile.Close();

@@ -55,6 +55,12 @@ class TCameraClass : public ISampleGrabberCB {
     TFrameSnapshot TakeReadyFrame() const;
     // Called on the streaming thread right after a new frame has been marked ready.
     void SetFrameReadyHook(std::function<void()> hook);
+    // A copy of a recent frame for a reader that must follow the scene whether or not a viewer
+    // releases the latest frame (the brightness measurement): asked for, then made by the
+    // handler, as a standalone JPEG, from the next frame it records. The copy stays until the
+    // next one replaces it; nullptr before the first.
+    void RequestFrameCopy() { FCopyWanted.store(true, std::memory_order_relaxed); }
+    TFrameSnapshot FrameCopy() const;
 
     int32_t FrameNumber() const { return FFrameNumber.load(std::memory_order_relaxed); }
     const TCameraSessionBase* Session() const { return FSession.get(); }
@@ -98,6 +104,9 @@ class TCameraClass : public ISampleGrabberCB {
     TFrameSnapshot FLatestFrame;
     int32_t FReadyCount = 0;
     std::function<void()> FFrameReadyHook; // set before frames flow
+    TFrameSnapshot FFrameCopy;             // guarded by FFrameLock
+    // Set by a reader that wants a copy, cleared by the handler when it makes one.
+    std::atomic<bool> FCopyWanted{false};
 
     // Declared last so it is destroyed first: the stream ends before the fields above go.
     std::unique_ptr<TCameraSessionBase> FSession;

@@ -62,6 +62,13 @@ int32_t TCameraClass::BufferCB(double, const uint8_t* buffer, int32_t length) {
     FFrameNumber.store(frame, std::memory_order_relaxed);
 
     RefreshLatestFrame(buffer, length);
+    if (length > 0 && FCopyWanted.load(std::memory_order_relaxed) &&
+        FCopyWanted.exchange(false, std::memory_order_relaxed)) {
+        auto copy = std::make_shared<std::vector<uint8_t>>();
+        WriteMJPEGAsJPEG(*copy, buffer, length);
+        std::lock_guard lock(FFrameLock);
+        FFrameCopy = std::move(copy);
+    }
     PublishSharedFrame();
 
     std::string sentence;
@@ -192,6 +199,11 @@ int32_t TCameraClass::ReadyCount() const {
 TFrameSnapshot TCameraClass::LatestFrame() const {
     std::lock_guard lock(FFrameLock);
     return FLatestFrame;
+}
+
+TFrameSnapshot TCameraClass::FrameCopy() const {
+    std::lock_guard lock(FFrameLock);
+    return FFrameCopy;
 }
 
 TFrameSnapshot TCameraClass::TakeReadyFrame() const {

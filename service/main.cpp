@@ -49,6 +49,7 @@ void TzudaZezede::ServiceStart() {
         std::lock_guard lock(FBrightnessLock);
         FBrightnessCamera = nullptr;
     }
+    FBrightnessStopping = false;
     FIni = std::make_unique<TSettings>(FHome + "/config.ini");
     StartWork();
 }
@@ -121,6 +122,7 @@ void TzudaZezede::StartWork() {
         if (ini.ReadString("AutoBrightness", "Source", "NONE") == entry.Name) {
             std::lock_guard lock(FBrightnessLock);
             FBrightnessCamera = started;
+            started->RequestFrameCopy(); // for the first measurement
         }
     }
 
@@ -142,8 +144,14 @@ void TzudaZezede::tmrBrightnessTimer(const TRowPause& pause) {
         return;
     FBrightnessTimerEnabled = false;
     // A snapshot: the frame handler publishes a new frame beside it and never changes this
-    // one, so the decoder gets one whole frame however fast the camera goes.
-    const TFrameSnapshot frame = FBrightnessCamera->LatestFrame();
+    // one, so the decoder gets one whole frame however fast the camera goes. The latest frame
+    // changes only when a viewer of the live view has released it, so without viewers it would
+    // stay the first frame after the start for good: the measurement takes the copy of a recent
+    // frame the camera made for it, and asks for the next one.
+    TFrameSnapshot frame = FBrightnessCamera->FrameCopy();
+    if (!frame)
+        frame = FBrightnessCamera->LatestFrame();
+    FBrightnessCamera->RequestFrameCopy();
     const TBrightnessMeasurement measured =
         MeasureBrightness(frame ? std::span<const uint8_t>(*frame) : std::span<const uint8_t>(),
                           [&] { return !FBrightnessStopping.load() && (!pause || pause()); });

@@ -67,11 +67,18 @@ class ServiceAutoBrightness : public ::testing::Test {
         TCameraClass* camera = CameraAt(*Service, 0);
         ASSERT_NE(camera, nullptr);
         camera->ReleaseFrame(); // as a viewer does, so that the next frame is taken in
+        Record(value);
+        ASSERT_TRUE(camera->FrameReady());
+    }
+    // Delivers a frame and waits until the camera has recorded it; nobody releases the latest
+    // frame, as when no viewer watches.
+    void Record(uint8_t value) {
+        TCameraClass* camera = CameraAt(*Service, 0);
+        ASSERT_NE(camera, nullptr);
         const int32_t before = camera->FrameNumber();
         const std::vector<uint8_t> frame = Frame(value);
         ASSERT_TRUE(WaitFor([&] {
-            return Camera.Push(frame.data(), frame.size()) && camera->FrameNumber() > before &&
-                   camera->FrameReady();
+            return Camera.Push(frame.data(), frame.size()) && camera->FrameNumber() > before;
         }));
     }
     // One tick as the event loop runs it; the pauses it made.
@@ -116,6 +123,25 @@ TEST_F(ServiceAutoBrightness, TickSetsTheTargetTheLatestFrameGivesAndTheDisplayF
     const std::size_t applied = Panel->Get().size();
     EXPECT_EQ(Tick(), 0); // a tick that comes late finds nothing to measure
     EXPECT_EQ(Panel->Get().size(), applied);
+}
+
+// Nobody watches the live view, so the latest frame stays the first one recorded; the
+// measurement still follows the scene from one tick to the next.
+TEST_F(ServiceAutoBrightness, WithoutViewersTheMeasurementFollowsTheScene) {
+    Start("[AutoBrightness]\nActive=1\nSource=Cam\n[Cam]\nActive=1\n");
+    TBrightnessThread* thread = Service->BrightnessThread();
+    ASSERT_NE(thread, nullptr);
+    Record(255);
+    Tick();
+    EXPECT_EQ(thread->Target(), 199);
+    Record(0);
+    Tick();
+    EXPECT_EQ(thread->Target(), 0);
+    Record(128);
+    Record(128);
+    Tick();
+    EXPECT_EQ(thread->Target(), 100);
+    Service->ServiceStop();
 }
 
 TEST_F(ServiceAutoBrightness, AnAbandonedMeasurementKeepsTheTarget) {
