@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "IndexFile.h"
+#include "SharedFrame.h"
 #include "base/Settings.h"
 #include "capture/CameraSessionBase.h"
 
@@ -68,7 +69,8 @@ class TCameraClass : public ISampleGrabberCB {
     // Makes frame the latest one, raises the ready count and tells the hook.
     void MarkFrameReady(TFrameSnapshot frame);
     void CreateSharedFrame();
-    void PublishSharedFrame();
+    // Publishes this frame, as a standalone JPEG, in the shared block.
+    void PublishSharedFrame(const uint8_t* frame, int32_t length);
     void CloseSharedFrame();
     void Teardown();
 
@@ -98,6 +100,11 @@ class TCameraClass : public ISampleGrabberCB {
     TFrameSnapshot FLatestFrame;
     int32_t FReadyCount = 0;
     std::function<void()> FFrameReadyHook; // set before frames flow
+
+    // The shared frame block and QivoLock: handed to the handler under FHandlerLock by
+    // CreateSharedFrame (frames already flow then), used by the handler alone, and closed by
+    // teardown once the handler is inert.
+    TSharedFrame FSharedFrame;
 
     // Declared last so it is destroyed first: the stream ends before the fields above go.
     std::unique_ptr<TCameraSessionBase> FSession;
