@@ -25,8 +25,8 @@ std::size_t FrameFiles(const std::string& dir) {
     return count;
 }
 
-// Two cameras, each fed by a device thread of its own at 25 frames a second; Frames() frames
-// each when limited, else until stopped.
+// Two cameras, each fed by a device thread of its own at 25 frames a second, from the moment
+// the camera has started: a given number of frames, or (-1) until stopped.
 class ReaderStalls : public ::testing::Test {
   protected:
     ReaderStalls() : Ini(Home / "config.ini") {}
@@ -42,6 +42,9 @@ class ReaderStalls : public ::testing::Test {
             c.Device->Format = {160, 120, 24, 25, 400000};
             c.Device->Stream = [frames, &c](ISampleGrabberCB& callback, std::stop_token stop) {
                 const auto frame = MakeUvcFrame(EncodeJpeg(TestPicture(32, 24, 1), 32, 24));
+                // Frames that come before the camera has started are not recorded, by design.
+                while (!c.Started.load() && !stop.stop_requested())
+                    std::this_thread::sleep_for(1ms);
                 for (int n = 0; (frames < 0 || n < frames) && !stop.stop_requested(); ++n) {
                     callback.BufferCB(0, frame.data(), static_cast<int32_t>(frame.size()));
                     c.Delivered.store(n + 1);
@@ -51,6 +54,7 @@ class ReaderStalls : public ::testing::Test {
             c.Camera = std::make_unique<TCameraClass>(c.Name, Ini, nullptr, nullptr,
                                                       FakeSessionFactory(c.Device));
             c.Camera->StartCamera();
+            c.Started.store(true);
         }
     }
     int32_t Counter(int i) {
@@ -60,6 +64,7 @@ class ReaderStalls : public ::testing::Test {
     struct TRecordingCamera {
         std::string Name, Dir;
         std::shared_ptr<TFakeDevice> Device;
+        std::atomic<bool> Started{false};
         std::atomic<int> Delivered{0};
         std::unique_ptr<TCameraClass> Camera;
     };
