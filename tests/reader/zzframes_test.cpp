@@ -5,7 +5,6 @@
 
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -24,23 +23,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 const std::string KReader = std::string(ZZ_BINARY_DIR) + "/zzframes";
-
-// Runs a shell command with its stderr joined to stdout; returns its exit status (-1: none).
-int RunShell(const std::string& command, std::string& output) {
-    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-    if (pipe == nullptr)
-        return -1;
-    char buffer[4096];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        output.append(buffer, n);
-    const int status = ::pclose(pipe);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-std::string Quoted(const std::string& text) {
-    return "'" + text + "'";
-}
 
 class Reader : public ::testing::Test {
   protected:
@@ -71,10 +53,10 @@ TEST_F(Reader, FfmpegDecodesTheLiveFramesItStreams) {
     std::string output;
     // framemd5: one line per decoded frame, with its size in bytes and the picture's digest.
     const int status =
-        RunShell("timeout 60 " + KReader +
-                     " -q -s -n 25 'Front cam' | timeout 60 /usr/bin/ffmpeg "
-                     "-hide_banner -nostdin -loglevel error -f mjpeg -i - -f framemd5 -",
-                 output);
+        RunCommand("timeout 60 " + KReader +
+                       " -q -s -n 25 'Front cam' | timeout 60 /usr/bin/ffmpeg "
+                       "-hide_banner -nostdin -loglevel error -f mjpeg -i - -f framemd5 -",
+                   output);
     EXPECT_EQ(status, 0) << output;
     std::istringstream lines(output);
     std::string line;
@@ -104,7 +86,7 @@ TEST_F(Reader, SavesFramesNamedByTheirCounterAndPrintsThem) {
     fs::create_directory(out);
     std::string output;
     ASSERT_EQ(
-        RunShell("timeout 60 " + KReader + " -n 5 -o " + Quoted(out) + " 'Front cam'", output), 0)
+        RunCommand("timeout 60 " + KReader + " -n 5 -o " + Quoted(out) + " 'Front cam'", output), 0)
         << output;
     std::istringstream lines(output);
     std::string counterWord, sizeWord;
@@ -126,7 +108,7 @@ TEST_F(Reader, SavesFramesNamedByTheirCounterAndPrintsThem) {
     EXPECT_EQ(printed, 5) << output;
 
     std::string listed;
-    EXPECT_EQ(RunShell(KReader + " --list", listed), 0);
+    EXPECT_EQ(RunCommand(KReader + " --list", listed), 0);
     EXPECT_NE(listed.find("Front cam\n"), std::string::npos) << listed;
 }
 
@@ -138,10 +120,10 @@ TEST_F(Reader, AnotherUserGetsAPermissionErrorAndTheRecorderGoesOn) {
     auto daemon = StartDaemon();
     const std::string index = Home / "Records/Front cam";
     std::string output;
-    const int status = RunShell("timeout 60 /usr/bin/setpriv --reuid=nobody --regid=nogroup "
-                                "--clear-groups " +
-                                    KReader + " -n 1 'Front cam'",
-                                output);
+    const int status = RunCommand("timeout 60 /usr/bin/setpriv --reuid=nobody --regid=nogroup "
+                                  "--clear-groups " +
+                                      KReader + " -n 1 'Front cam'",
+                                  output);
     EXPECT_EQ(status, 1) << output;
     EXPECT_NE(output.find("Permission denied"), std::string::npos) << output;
     EXPECT_NE(output.find("group"), std::string::npos) << output;
@@ -162,9 +144,9 @@ class ReaderUsage : public Reader, public ::testing::WithParamInterface<TUsageCa
 
 TEST_P(ReaderUsage, EndsWithItsStatusAndSaysWhy) {
     std::string output;
-    EXPECT_EQ(RunShell("timeout 60 env " + GetParam().environment + " " + KReader + " " +
-                           GetParam().arguments,
-                       output),
+    EXPECT_EQ(RunCommand("timeout 60 env " + GetParam().environment + " " + KReader + " " +
+                             GetParam().arguments,
+                         output),
               GetParam().status)
         << output;
     EXPECT_NE(output.find(GetParam().says), std::string::npos) << output;

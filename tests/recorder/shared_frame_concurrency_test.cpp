@@ -2,7 +2,6 @@
 // every frame is still recorded, and publication comes back once the lock is free again.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <thread>
 
@@ -122,15 +121,12 @@ TEST_F(ReaderStalls, ReaderKilledHoldingTheLockIsRecoveredFrom) {
     // And the next reader takes frames as usual.
     const std::string out = Home / "taken";
     fs::create_directory(out);
-    const std::string command =
-        std::string(ZZ_BINARY_DIR) + "/zzframes -q -n 3 -t 20 -o '" + out + "' Front 2>&1";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
     std::string output;
-    char buffer[512];
-    while (std::fgets(buffer, sizeof buffer, pipe))
-        output += buffer;
-    EXPECT_EQ(::pclose(pipe), 0) << output;
+    EXPECT_EQ(RunCommand(std::string(ZZ_BINARY_DIR) + "/zzframes -q -n 3 -t 20 -o " + Quoted(out) +
+                             " Front",
+                         output),
+              0)
+        << output;
     EXPECT_EQ(FrameFiles(out), 3u) << output;
     for (auto& c : Cameras)
         c.Camera.reset();
