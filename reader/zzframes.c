@@ -16,8 +16,8 @@ static const char usage[] =
     "usage: zzframes [OPTIONS] CAMERA\n"
     "       zzframes --list\n"
     "Reads the latest frames that the zudaZezede recorder shares for CAMERA (its device name,\n"
-    "as in config.ini). Creates the lock QivoLock when no reader has, waits for the camera's\n"
-    "block, then prints \"counter N size S\" for every new frame.\n"
+    "as in config.ini). Waits for the camera's block, makes the lock QivoLock when no reader\n"
+    "has, then prints \"counter N size S\" for every new frame.\n"
     "  -n, --count N      stop after N frames (default: until interrupted)\n"
     "  -o, --output DIR   save every frame as DIR/NNNNNNNNNN.jpg, named by its counter\n"
     "  -s, --stdout       write the frames to stdout, one after another: a Motion-JPEG stream\n"
@@ -119,13 +119,29 @@ struct reader {
     unsigned char* frame; /* room for the largest frame the mapped block can hold */
 };
 
+/* Opens QivoLock, or makes it, once the block is open: a reader who may not read the block
+   leaves no lock behind. A lock this reader made has its own group, which the recorder may not
+   be in: it gets the block's group, the recorder's, which a reader of the block belongs to. */
 static int open_lock(struct reader* r) {
     int rc = zz_qivolock_open(r->lock_name, 1, &r->lock_fd, &r->lock);
     if (rc < 0) {
-        fail("cannot open or create the lock /dev/shm%s: %s%s", r->lock_name, strerror(-rc),
-             rc == -EACCES ? ": the recorder's group is needed to share it" : "");
+        r->lock = NULL;
+        r->lock_fd = -1;
+        return fail("cannot open or create the lock /dev/shm%s: %s%s", r->lock_name, strerror(-rc),
+                    rc == -EACCES ? ": the recorder's group is needed to share it" : "");
     }
-    return rc;
+    struct stat lock_st, block_st;
+    if (fstat(r->lock_fd, &lock_st) == 0 && fstat(r->block_fd, &block_st) == 0 &&
+        lock_st.st_uid == geteuid() && lock_st.st_gid != block_st.st_gid)
+        if (fchown(r->lock_fd, (uid_t)-1, block_st.st_gid) == 0)
+            fchmod(r->lock_fd, 0660);
+    return 0;
+}
+
+static void close_lock(struct reader* r) {
+    zz_qivolock_close(r->lock_fd, r->lock);
+    r->lock_fd = -1;
+    r->lock = NULL;
 }
 
 static void close_block(struct reader* r) {
@@ -151,13 +167,6 @@ static int open_block(struct reader* r, const char* camera) {
         return -1;
     }
     r->frame = frame;
-    /* A lock this reader made has its group; the recorder may not be in it. Give it the
-       block's group, the recorder's, which a reader of the block belongs to. */
-    struct stat lock_st, block_st;
-    if (fstat(r->lock_fd, &lock_st) == 0 && fstat(r->block_fd, &block_st) == 0 &&
-        lock_st.st_uid == geteuid() && lock_st.st_gid != block_st.st_gid)
-        if (fchown(r->lock_fd, (uid_t)-1, block_st.st_gid) == 0)
-            fchmod(r->lock_fd, 0660);
     return 0;
 }
 
@@ -240,8 +249,6 @@ int main(int argc, char** argv) {
 
     FILE* info = to_stdout ? stderr : stdout;
     struct reader r = {lock_name, block_name, -1, NULL, -1, NULL, 0, NULL};
-    if (open_lock(&r) < 0)
-        return 1;
 
     int status = 0, waiting_told = 0, have_last = 0;
     uint32_t last = 0;
@@ -256,13 +263,8 @@ int main(int argc, char** argv) {
         if (now - last_check > 500000000LL) {
             /* Now and then: a lock or block removed and made anew is opened again. */
             last_check = now;
-            if (replaced(r.lock_fd, 0)) {
-                zz_qivolock_close(r.lock_fd, r.lock);
-                if (open_lock(&r) < 0) {
-                    status = 1;
-                    break;
-                }
-            }
+            if (r.lock != NULL && replaced(r.lock_fd, 0))
+                close_lock(&r);
             if (r.block != NULL && replaced(r.block_fd, r.block_size))
                 close_block(&r);
         }
@@ -280,6 +282,10 @@ int main(int argc, char** argv) {
                 zz_shm_sleep_us(100000);
                 continue;
             }
+        }
+        if (r.lock == NULL && open_lock(&r) < 0) {
+            status = 1;
+            break;
         }
         /* The counter is watched without the lock; the frame is taken under it. The frame
            already there when the reader starts is the first it gives. */
@@ -300,12 +306,8 @@ int main(int argc, char** argv) {
             continue;
         }
         if (size < 0) { /* a lock that cannot be used any more is made anew */
-            zz_qivolock_close(r.lock_fd, r.lock);
+            close_lock(&r);
             shm_unlink(lock_name);
-            if (open_lock(&r) < 0) {
-                status = 1;
-                break;
-            }
             continue;
         }
         have_last = 1;
@@ -332,7 +334,7 @@ int main(int argc, char** argv) {
         }
     }
     close_block(&r);
-    zz_qivolock_close(r.lock_fd, r.lock);
+    close_lock(&r);
     free(r.frame);
     return status;
 }

@@ -28,8 +28,10 @@
  * object only after the mutex is initialised. One lock serves the blocks of all cameras.
  *
  * A reader, in any language that can map memory and call pthreads:
- *   1. creates the lock, or opens the one another reader made (zz_qivolock_open with create);
- *   2. opens the camera's block read-only; the recorder creates it, a reader never does;
+ *   1. opens the camera's block read-only (zz_shared_frame_open); the recorder makes it, a
+ *      reader never does;
+ *   2. then makes the lock, or opens the one another reader made (zz_qivolock_open with
+ *      create), and gives a lock it made the block's group, so that the recorder can open it;
  *   3. takes a frame: lock, read FrameCounter and FrameSize, copy FrameSize bytes from offset
  *      16, unlock (zz_shared_frame_take). A FrameCounter other than the one seen last means a
  *      new frame. The lock is held for the copy only: the recorder waits for it only briefly

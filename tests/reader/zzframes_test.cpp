@@ -127,10 +127,42 @@ TEST_F(Reader, AnotherUserGetsAPermissionErrorAndTheRecorderGoesOn) {
     EXPECT_EQ(status, 1) << output;
     EXPECT_NE(output.find("Permission denied"), std::string::npos) << output;
     EXPECT_NE(output.find("group"), std::string::npos) << output;
+    EXPECT_FALSE(fs::exists(TShmNamespace::PathOf(Names.LockName())))
+        << "a reader who may not read leaves no lock that would keep others out";
     const int32_t before = ReadIndex(index);
     EXPECT_TRUE(WaitFor([&] { return ReadIndex(index) > before + 5; })) << "still recording";
     EXPECT_TRUE(daemon->Running());
     EXPECT_EQ(daemon->Output(), "") << "the daemon says nothing about readers";
+}
+
+// The recorder runs as a user and group of its own (daemon:video here); a reader of another
+// user joins by being in that group. The lock the reader makes gets the recorder's group, or the
+// recorder could not open it and would publish nothing.
+TEST_F(Reader, AReaderInTheRecordersGroupReadsItsFrames) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to run the recorder and the reader as other users";
+    if (!fs::exists("/usr/bin/setpriv"))
+        GTEST_SKIP() << "/usr/bin/setpriv is not installed (Debian package util-linux)";
+    WriteText(Home / "config.ini", "[WEBAccess]\nActive=0\n[Front cam]\nActive=1\n");
+    ASSERT_EQ(::chown(Home.Path().c_str(), 1, 44), 0);
+    ASSERT_EQ(::chown((Home / "config.ini").c_str(), 1, 44), 0);
+    // The recorder ends by itself within a minute whatever happens; the reader is waited for.
+    const std::string script =
+        "timeout 60 /usr/bin/setpriv --reuid=daemon --regid=video --clear-groups " + DaemonPath() +
+        " --home " + Quoted(Home.Path()) +
+        " --no-v4l2 --virtual-camera 'Front cam=pattern:320x240@25' >" +
+        Quoted(Home / "daemon.txt") + " 2>&1 & recorder=$!; " +
+        "timeout 60 /usr/bin/setpriv --reuid=nobody --regid=nogroup --groups=video " + KReader +
+        " -n 3 -t 20 'Front cam'; status=$?; kill $recorder; wait $recorder; exit $status";
+    std::string output;
+    EXPECT_EQ(RunCommand("{ " + script + "; } 2>&1", output), 0)
+        << output << ReadText(Home / "daemon.txt");
+    struct stat st;
+    ASSERT_EQ(::stat(TShmNamespace::PathOf(Names.LockName()).c_str(), &st), 0);
+    EXPECT_EQ(st.st_gid, 44u) << "the lock has the recorder's group";
+    ASSERT_EQ(::stat(BlockPath().c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 1u);
+    EXPECT_EQ(st.st_gid, 44u);
 }
 
 struct TUsageCase {
