@@ -42,11 +42,11 @@
  * ("/<prefix>QivoLock", "/<prefix>F<hex>"), so separate recorders (or tests) do not meet; the
  * recorder and its readers must be given the same.
  *
- * Everything below is static inline: include this header and nothing else. In C, build with
- * _GNU_SOURCE or _POSIX_C_SOURCE 200809L (GNU C does so by default); link with -pthread.
+ * Everything below is static inline: include this header and nothing else. Any GCC or Clang,
+ * C99 or later or C++; in C define _POSIX_C_SOURCE 200809L (or _GNU_SOURCE; GNU C modes do so
+ * by default). Link with -pthread.
  */
 
-#include <endian.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -76,14 +76,23 @@
 extern "C" {
 #endif
 
+/* The header's numbers are little-endian whatever the machine. */
+static inline uint32_t zz_sf_le32(uint32_t value) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    return __builtin_bswap32(value);
+#else
+    return value;
+#endif
+}
+
 /* A header field: read and written whole, so a reader may watch FrameCounter without the lock. */
 static inline int32_t zz_sf_get(const void* block, size_t offset) {
-    return (int32_t)le32toh(
+    return (int32_t)zz_sf_le32(
         __atomic_load_n((const uint32_t*)((const char*)block + offset), __ATOMIC_RELAXED));
 }
 
 static inline void zz_sf_set(void* block, size_t offset, int32_t value) {
-    __atomic_store_n((uint32_t*)((char*)block + offset), htole32((uint32_t)value),
+    __atomic_store_n((uint32_t*)((char*)block + offset), zz_sf_le32((uint32_t)value),
                      __ATOMIC_RELAXED);
 }
 
