@@ -118,9 +118,16 @@ void TCameraClass::Teardown() {
 }
 
 void TCameraClass::CreateSharedFrame() {
-    // Publication to other processes comes with the shared frame block.
+    TSharedFrame shared = TSharedFrame::Create(
+        FName, SharedFrameCapacity(FSession->FWidth, FSession->FHeight, FSession->FBitCount),
+        SharedFrameLockWait(FSession->FAvgTimePerFrame));
+    std::lock_guard handler(FHandlerLock); // between two frames
+    FSharedFrame = std::move(shared);
 }
 
-void TCameraClass::CloseSharedFrame() {}
+void TCameraClass::CloseSharedFrame() {
+    // The block itself stays for the readers that hold it, and for the next start to reuse.
+    FSharedFrame = TSharedFrame();
+}
 
 } // namespace zz

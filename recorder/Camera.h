@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "IndexFile.h"
+#include "SharedFrame.h"
 #include "base/Settings.h"
 #include "capture/CameraSessionBase.h"
 
@@ -74,7 +75,8 @@ class TCameraClass : public ISampleGrabberCB {
     // Makes frame the latest one, raises the ready count and tells the hook.
     void MarkFrameReady(TFrameSnapshot frame);
     void CreateSharedFrame();
-    void PublishSharedFrame();
+    // Publishes this frame, as a standalone JPEG, in the shared block.
+    void PublishSharedFrame(const uint8_t* frame, int32_t length);
     void CloseSharedFrame();
     void Teardown();
 
@@ -107,6 +109,11 @@ class TCameraClass : public ISampleGrabberCB {
     TFrameSnapshot FFrameCopy;             // guarded by FFrameLock
     // Set by a reader that wants a copy, cleared by the handler when it makes one.
     std::atomic<bool> FCopyWanted{false};
+
+    // The shared frame block and QivoLock: handed to the handler under FHandlerLock by
+    // CreateSharedFrame (frames already flow then), used by the handler alone, and closed by
+    // teardown once the handler is inert.
+    TSharedFrame FSharedFrame;
 
     // Declared last so it is destroyed first: the stream ends before the fields above go.
     std::unique_ptr<TCameraSessionBase> FSession;

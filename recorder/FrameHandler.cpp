@@ -69,7 +69,7 @@ int32_t TCameraClass::BufferCB(double, const uint8_t* buffer, int32_t length) {
         std::lock_guard lock(FFrameLock);
         FFrameCopy = std::move(copy);
     }
-    PublishSharedFrame();
+    PublishSharedFrame(buffer, length);
 
     std::string sentence;
     const bool haveSentence = FGPS != nullptr && FGPS->LatestSentence(sentence);
@@ -176,8 +176,14 @@ void TCameraClass::MarkFrameReady(TFrameSnapshot frame) {
         (*hook)();
 }
 
-void TCameraClass::PublishSharedFrame() {
-    // Copying the latest frame into the shared block comes with the shared frame block.
+void TCameraClass::PublishSharedFrame(const uint8_t* frame, int32_t length) {
+    // This frame, not the latest-frame buffer: the buffer keeps an older frame for as long as
+    // no live viewer releases it, and readers of the block want the picture of now. The pieces
+    // of the standalone JPEG go straight into the block, so this costs one copy either way.
+    if (!FSharedFrame.Valid())
+        return;
+    const TJPEGPieces jpeg = MJPEGAsJPEGPieces(frame, length);
+    FSharedFrame.Publish({jpeg.Piece, static_cast<std::size_t>(jpeg.Count)});
 }
 
 bool TCameraClass::FrameReady() const {

@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 
 ./scripts/setup.sh --build
 cmake --preset demo >/dev/null
-cmake --build build-demo -j "$(nproc)" --target zudaZezede
+cmake --build build-demo -j "$(nproc)" --target zudaZezede zzframes
 
 home=${ZZ_DEMO_HOME:-$PWD/demo-home}
 mkdir -p "$home"
@@ -35,6 +35,7 @@ zudaZezede demo
                $home/Records/Rear camera/NNNNNNNNNN.jpg
   ring state:  index.dat in each camera's directory
   live view:   http://localhost:1979/camera0 and /camera1
+  shared:      ./build-demo/zzframes -q -s "Front camera" | ffplay -f mjpeg -
 Press Ctrl-C to stop.
 TXT
 

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Formats every C++ source of the repository with its .clang-format; with --check, changes
+# Formats every C and C++ source of the repository with its .clang-format; with --check, changes
 # nothing and fails naming the files that are not formatted (exit 77 when clang-format is
 # missing, which CTest reports as skipped).
 set -euo pipefail
@@ -8,9 +8,10 @@ if ! command -v clang-format >/dev/null; then
     echo "clang-format is not installed (Debian package clang-format): not checked"
     exit 77
 fi
-mapfile -t files < <(git ls-files --cached --others --exclude-standard '*.cpp' '*.h' 2>/dev/null ||
-    find base media gps capture recorder web brightness service host tests bench fuzz \
-        -name '*.cpp' -o -name '*.h' 2>/dev/null)
+mapfile -t files < <(git ls-files --cached --others --exclude-standard '*.cpp' '*.h' '*.c' \
+    2>/dev/null ||
+    find base shm media gps capture recorder web brightness service host reader tests bench fuzz \
+        -name '*.cpp' -o -name '*.h' -o -name '*.c' 2>/dev/null)
 if [ "${1:-}" = "--check" ]; then
     # One run over every file; its complaints name the files.
     mapfile -t unformatted < <(clang-format --dry-run "${files[@]}" 2>&1 |
