@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "Command.h"
 #include "Daemon.h"
 #include "FakeCapture.h"
 #include "HttpClient.h"
@@ -21,25 +22,6 @@ using namespace std::chrono_literals;
 
 constexpr auto KLimit = 10s; // for things that take milliseconds; only a hang reaches it
 const std::string KBoundary = "--boundarydonotcross\r\n";
-
-// Runs a shell command, its stderr joined to stdout unless it redirects it itself; returns its
-// exit status (-1: no status).
-int RunCommand(const std::string& command, std::string& output) {
-    const bool ownStderr = command.find(" 2>") != std::string::npos;
-    FILE* pipe = ::popen((ownStderr ? command : command + " 2>&1").c_str(), "r");
-    if (pipe == nullptr)
-        return -1;
-    char buffer[4096];
-    std::size_t count;
-    while ((count = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        output.append(buffer, count);
-    const int status = ::pclose(pipe);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-std::string Quoted(const std::string& text) {
-    return "'" + text + "'";
-}
 
 struct TPicture {
     int Width = 0, Height = 0, Components = 0;

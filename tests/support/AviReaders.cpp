@@ -1,0 +1,53 @@
+// Real readers of AVI files run on the recorder's files.
+#include "AviReaders.h"
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "Command.h"
+
+namespace zz::test {
+
+std::string MissingAviReaders() {
+    for (const char* tool : {"ffprobe", "ffmpeg", "mediainfo"}) {
+        const std::string path = std::string("/usr/bin/") + tool;
+        if (!std::filesystem::exists(path))
+            return path + " is not installed (Debian package " +
+                   (std::string(tool) == "mediainfo" ? "mediainfo" : "ffmpeg") + ")";
+    }
+    return "";
+}
+
+void ExpectReadersAccept(const std::string& path, int frames, const std::string& rate,
+                         bool openDML) {
+    std::string probe;
+    EXPECT_EQ(RunCommand("/usr/bin/ffprobe -v error -count_frames -select_streams v:0 "
+                         "-show_entries stream=codec_name,r_frame_rate,nb_read_frames "
+                         "-of default=noprint_wrappers=1 " +
+                             Quoted(path),
+                         probe),
+              0)
+        << probe;
+    EXPECT_EQ(probe, "codec_name=mjpeg\nr_frame_rate=" + rate +
+                         "\nnb_read_frames=" + std::to_string(frames) + "\n")
+        << path;
+
+    std::string decoded;
+    EXPECT_EQ(
+        RunCommand("/usr/bin/ffmpeg -nostdin -v error -i " + Quoted(path) + " -f null -", decoded),
+        0);
+    EXPECT_EQ(decoded, "") << path;
+
+    std::string info;
+    EXPECT_EQ(RunCommand("/usr/bin/mediainfo '--Inform=General;%Format%|%Format_Profile%|"
+                         "%FrameCount%' " +
+                             Quoted(path),
+                         info),
+              0);
+    EXPECT_EQ(info, std::string("AVI|") + (openDML ? "OpenDML" : "") + "|" +
+                        std::to_string(frames) + "\n")
+        << path;
+}
+
+} // namespace zz::test
