@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "AVILayout.h"
+#include "AVIOpenDML.h"
 #include "base/FileHandle.h"
 #include "mjpegutils.h"
 
@@ -66,10 +67,6 @@ bool Printable(const uint8_t* id) {
 // A stream data chunk: two digits of the stream number, then two letters ("00db", "01wb").
 bool StreamChunk(const uint8_t* id) {
     return id[0] >= '0' && id[0] <= '9' && id[1] >= '0' && id[1] <= '9';
-}
-
-bool IndexChunk(const uint8_t* id) {
-    return id[0] == 'i' && id[1] == 'x';
 }
 
 // Reads small pieces of a file through a one-page cache: chunk headers of small frames lie
@@ -297,7 +294,15 @@ bool ScanChunks(TReader& reader, TAVIUnfinished& found, std::vector<TJunkPatch>&
             }
             fits = false;
         }
-        const bool frame = fits && StreamChunk(b) && pendingRiff < 0;
+        if (pendingRiff >= 0) {
+            // An AVIX header not followed by its movi list: the tail a crash tore while
+            // starting the RIFF, unless frames follow, which is damage this repair leaves alone.
+            if (FindFrameChunk(reader, at) < 0)
+                break;
+            why = "the AVIX chunk at offset " + std::to_string(pendingRiff) + " is damaged";
+            return false;
+        }
+        const bool frame = fits && StreamChunk(b);
         if (!fits || !Printable(b) || (frame && !Is(b, "00db") && !Is(b, "00dc"))) {
             // A torn last chunk, or bytes that do not parse: go on at the next frame chunk.
             const int64_t next = FindFrameChunk(reader, at + 2);
@@ -323,9 +328,9 @@ bool ScanChunks(TReader& reader, TAVIUnfinished& found, std::vector<TJunkPatch>&
                 firstIndex = 0;
             found.Index.push_back({at, size, Le(b)});
             end = next;
-        } else if (!IndexChunk(b)) {
-            end = next; // JUNK and the like stay where they are
         }
+        // Other chunks (JUNK, old indexes) stay where they are when frames follow; after the
+        // last frame they go with the tail, as the index is written anew there.
         at = next;
     }
     if (reader.Failed()) {
@@ -418,6 +423,10 @@ TAVIRepairResult RepairAVIFile(const std::string& path, const std::function<bool
         return result;
     }
 
+    if (found.Riffs.size() > 1 && SuperIndexCapacity(found.MoviPos - 8, found.Texts.size()) == 0) {
+        result.Message = why + "; its header has no room for the OpenDML index, so left as it is";
+        return result;
+    }
     for (const TJunkPatch& patch : patches) {
         uint8_t junk[8];
         StoreLE32(junk, Code("JUNK"));
