@@ -22,15 +22,22 @@ namespace {
 
 using namespace test;
 
-// Mon Mar 02 14:05:09 2009 in the local time zone: the date the tests put in IDIT.
+// Mon Mar 02 14:05:09 2009, the date of the worked example.
+std::tm ExampleDate() {
+    std::tm date{};
+    date.tm_year = 2009 - 1900;
+    date.tm_mon = 2;
+    date.tm_mday = 2;
+    date.tm_wday = 1;
+    date.tm_hour = 14;
+    date.tm_min = 5;
+    date.tm_sec = 9;
+    return date;
+}
+
+// That date in the local time zone: what the tests put in IDIT.
 std::time_t FixedTime() {
-    std::tm local{};
-    local.tm_year = 2009 - 1900;
-    local.tm_mon = 2;
-    local.tm_mday = 2;
-    local.tm_hour = 14;
-    local.tm_min = 5;
-    local.tm_sec = 9;
+    std::tm local = ExampleDate();
     local.tm_isdst = -1;
     return std::mktime(&local);
 }
@@ -248,14 +255,7 @@ TEST(AVIChunks, InfoJunkAndFourCC) {
 }
 
 TEST(AVIDate, EnglishNamesTwoDigitFieldsAndFourDigitYear) {
-    std::tm t{};
-    t.tm_year = 2009 - 1900;
-    t.tm_mon = 2;
-    t.tm_mday = 2;
-    t.tm_wday = 1;
-    t.tm_hour = 14;
-    t.tm_min = 5;
-    t.tm_sec = 9;
+    std::tm t = ExampleDate();
     EXPECT_EQ(AVIDateText(t), "Mon Mar 02 14:05:09 2009");
     t.tm_mon = 11;
     t.tm_mday = 31;

@@ -5,11 +5,11 @@
 
 #include <filesystem>
 
+#include "AviReaders.h"
 #include "Daemon.h"
 #include "FakeCapture.h"
 #include "base/Endian.h"
 #include "media/AVIRepair.h"
-#include "media/MJPEGReader.h"
 #include "recorder/Camera.h"
 
 namespace zz::test {
@@ -22,18 +22,6 @@ std::vector<uint8_t> Frame(int tag, std::size_t size = 101) {
     frame[0] = 0xFF;
     frame[1] = 0xD8;
     return frame;
-}
-
-// The frames an AVI file holds, by their tag byte; empty when it is missing.
-std::vector<int> TagsIn(const std::string& path) {
-    if (!fs::exists(path))
-        return {};
-    const auto bytes = ReadBytes(path);
-    int64_t period = 0;
-    std::vector<int> tags;
-    for (const auto& frame : ParseMJPEGAvi(bytes, period))
-        tags.push_back(frame[2]);
-    return tags;
 }
 
 class VideoMode : public ::testing::Test {
@@ -83,15 +71,15 @@ TEST_F(VideoMode, PartsRollOverInEveryDirectoryAndTheWrapReplacesPartZero) {
     for (const auto& dir : {Main, b1, b2}) {
         EXPECT_EQ(CheckAVIFile(dir + "/Part0000000001.avi"), TAVIState::asComplete) << dir;
         EXPECT_EQ(CheckAVIFile(dir + "/Part0000000002.avi"), TAVIState::asComplete) << dir;
-        EXPECT_EQ(TagsIn(dir + "/Part0000000001.avi"), (std::vector<int>{4, 5, 6, 7})) << dir;
-        EXPECT_EQ(TagsIn(dir + "/Part0000000002.avi"), (std::vector<int>{8, 9, 10})) << dir;
+        EXPECT_EQ(FrameTagsIn(dir + "/Part0000000001.avi"), (std::vector<int>{4, 5, 6, 7})) << dir;
+        EXPECT_EQ(FrameTagsIn(dir + "/Part0000000002.avi"), (std::vector<int>{8, 9, 10})) << dir;
         // Part 0 is open, recording the new lap.
         EXPECT_EQ(CheckAVIFile(dir + "/Part0000000000.avi"), TAVIState::asUnfinished) << dir;
     }
     Camera.reset(); // teardown closes every open file
     for (const auto& dir : {Main, b1, b2}) {
         EXPECT_EQ(CheckAVIFile(dir + "/Part0000000000.avi"), TAVIState::asComplete) << dir;
-        EXPECT_EQ(TagsIn(dir + "/Part0000000000.avi"), (std::vector<int>{11, 12})) << dir;
+        EXPECT_EQ(FrameTagsIn(dir + "/Part0000000000.avi"), (std::vector<int>{11, 12})) << dir;
         EXPECT_FALSE(fs::exists(dir + "/Part0000000003.avi"));
     }
     // The header describes the capture format: 640x480, 400000 x 100 ns = 40000 us.
@@ -106,10 +94,11 @@ TEST_F(VideoMode, RingShorterThanAPartStartsItsFileAnewAtEveryLap) {
     Ring(1, 5, 100);
     Start();
     Feed(1, 12);
-    EXPECT_EQ(TagsIn(Main + "/Part0000000000.avi"), (std::vector<int>{11, 12})); // the third lap
+    EXPECT_EQ(FrameTagsIn(Main + "/Part0000000000.avi"),
+              (std::vector<int>{11, 12})); // the third lap
     EXPECT_EQ(CheckAVIFile(Main + "/Part0000000000.avi"), TAVIState::asUnfinished);
     Camera.reset();
-    EXPECT_EQ(TagsIn(Main + "/Part0000000000.avi"), (std::vector<int>{11, 12}));
+    EXPECT_EQ(FrameTagsIn(Main + "/Part0000000000.avi"), (std::vector<int>{11, 12}));
 }
 
 TEST_F(VideoMode, WithoutPartsNothingIsRecordedWhileTheRingMoves) {
@@ -134,8 +123,8 @@ TEST_F(VideoMode, DirectoryWhoseFileCouldNotBeCreatedWaitsForTheNextPart) {
     Feed(2, 4); // 2 and 3 in part 0: not tried again; 4 and 5 in part 1
     Camera.reset();
     EXPECT_FALSE(fs::exists(late + "/Part0000000000.avi"));
-    EXPECT_EQ(TagsIn(late + "/Part0000000001.avi"), (std::vector<int>{4, 5}));
-    EXPECT_EQ(TagsIn(Main + "/Part0000000000.avi"), (std::vector<int>{1, 2, 3}));
+    EXPECT_EQ(FrameTagsIn(late + "/Part0000000001.avi"), (std::vector<int>{4, 5}));
+    EXPECT_EQ(FrameTagsIn(Main + "/Part0000000000.avi"), (std::vector<int>{1, 2, 3}));
 }
 
 // What kill -9 leaves: the open part file as far as it was written, index.dat naming the last
@@ -155,9 +144,9 @@ TEST_F(VideoMode, AfterACrashTheInterruptedPartIsRepairedAndRecordingGoesOnInThe
     EXPECT_EQ(Camera->FrameNumber(), 10);
     EXPECT_TRUE(WaitFor(
         [&] { return CheckAVIFile(Main + "/Part0000000001.avi") == TAVIState::asComplete; }));
-    EXPECT_EQ(TagsIn(Main + "/Part0000000001.avi"), (std::vector<int>{4, 5, 6}));
+    EXPECT_EQ(FrameTagsIn(Main + "/Part0000000001.avi"), (std::vector<int>{4, 5, 6}));
     Camera.reset();
-    EXPECT_EQ(TagsIn(Main + "/Part0000000002.avi"), (std::vector<int>{100}));
+    EXPECT_EQ(FrameTagsIn(Main + "/Part0000000002.avi"), (std::vector<int>{100}));
 
     // After an orderly stop the part index.dat points into is complete (or absent): no move.
     Start();

@@ -5,10 +5,10 @@
 
 #include <filesystem>
 
+#include "AviReaders.h"
 #include "Daemon.h"
 #include "FakeCapture.h"
 #include "media/AVIRepair.h"
-#include "media/MJPEGReader.h"
 #include "recorder/Camera.h"
 
 namespace zz::test {
@@ -21,15 +21,6 @@ std::vector<uint8_t> Frame(int tag, std::size_t size) {
     frame[0] = 0xFF;
     frame[1] = 0xD8;
     return frame;
-}
-
-std::vector<int> TagsIn(const std::string& path) {
-    const auto bytes = ReadBytes(path);
-    int64_t period = 0;
-    std::vector<int> tags;
-    for (const auto& frame : ParseMJPEGAvi(bytes, period))
-        tags.push_back(frame[2]);
-    return tags;
 }
 
 // An unfinished file of many small frames, all tagged tag: its scan takes a while.
@@ -76,13 +67,13 @@ TEST(VideoRepairs, HandlerClaimsTheFilesItReplacesWhileTheRestAreRepaired) {
         }));
         camera.reset();
 
-        EXPECT_EQ(TagsIn(main + "/Part0000000001.avi"), (std::vector<int>{4, 5, 6, 7}));
-        EXPECT_EQ(TagsIn(main + "/Part0000000002.avi"), (std::vector<int>{8, 9, 10, 11}));
+        EXPECT_EQ(FrameTagsIn(main + "/Part0000000001.avi"), (std::vector<int>{4, 5, 6, 7}));
+        EXPECT_EQ(FrameTagsIn(main + "/Part0000000002.avi"), (std::vector<int>{8, 9, 10, 11}));
         for (int part = 1; part <= 5; ++part)
             EXPECT_EQ(CheckAVIFile(main + "/Part000000000" + std::to_string(part) + ".avi"),
                       TAVIState::asComplete)
                 << part;
-        EXPECT_EQ(TagsIn(main + "/Part0000000003.avi"), std::vector<int>(20000, 203));
+        EXPECT_EQ(FrameTagsIn(main + "/Part0000000003.avi"), std::vector<int>(20000, 203));
     }
 }
 

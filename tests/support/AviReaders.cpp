@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "Command.h"
+#include "FakeCapture.h"
+#include "media/MJPEGReader.h"
 
 namespace zz::test {
 
@@ -17,6 +19,17 @@ std::string MissingAviReaders() {
                    (std::string(tool) == "mediainfo" ? "mediainfo" : "ffmpeg") + ")";
     }
     return "";
+}
+
+std::vector<int> FrameTagsIn(const std::string& path) {
+    if (!std::filesystem::exists(path))
+        return {};
+    const auto bytes = ReadBytes(path);
+    int64_t period = 0;
+    std::vector<int> tags;
+    for (const auto& frame : ParseMJPEGAvi(bytes, period))
+        tags.push_back(frame.size() > 2 ? frame[2] : -1);
+    return tags;
 }
 
 void ExpectReadersAccept(const std::string& path, int frames, const std::string& rate,

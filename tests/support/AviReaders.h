@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace zz::test {
 
@@ -15,5 +16,9 @@ std::string MissingAviReaders();
 // (and as OpenDML when openDML).
 void ExpectReadersAccept(const std::string& path, int frames, const std::string& rate,
                          bool openDML = false);
+
+// The frames of an AVI file (as the project's reader finds them), each by the byte at its
+// offset 2, which the tests' frames carry as a tag; empty when the file is missing.
+std::vector<int> FrameTagsIn(const std::string& path);
 
 } // namespace zz::test
