@@ -37,6 +37,7 @@ const char* const KUsage =
     "                  [--virtual-camera NAME=replay:PATH[@FPS]]... [--no-v4l2]\n"
     "                  [--backlight PATH]\n"
     "       zudaZezede INSTALL|UNINSTALL [SILENT] [--unit-dir DIR] [run options]\n"
+    "       zudaZezede --repair FILE...\n"
     "\n"
     "Records every enabled camera of DIR/config.ini (DIR: --home, or the directory of the\n"
     "executable) in the foreground until SIGTERM or SIGINT. SIGUSR1 pauses the service\n"
@@ -53,7 +54,10 @@ const char* const KUsage =
     "             (systemctl enable, when systemctl is present); into --unit-dir DIR it is\n"
     "             only written, not enabled.\n"
     "  UNINSTALL  disables (in /etc/systemd/system) and removes the unit.\n"
-    "  SILENT     no message on success; failures are always reported.\n";
+    "  SILENT     no message on success; failures are always reported.\n"
+    "\n"
+    "--repair finishes AVI files of video mode that a crash or a power cut left unfinished\n"
+    "(the daemon does so itself at start); the exit status is 0 when every file is valid.\n";
 
 bool ParseCommandLine(const std::vector<std::string>& arguments, THostOptions& options,
                       std::string& error) {
@@ -94,6 +98,15 @@ bool ParseCommandLine(const std::vector<std::string>& arguments, THostOptions& o
             options.Silent = true;
         } else if (a == "--help" || a == "-h") {
             options.Action = THostOptions::TAction::haHelp;
+        } else if (a == "--repair") {
+            // Every argument after it names a file.
+            options.Action = THostOptions::TAction::haRepair;
+            options.RepairFiles.assign(arguments.begin() + long(i) + 1, arguments.end());
+            if (options.RepairFiles.empty()) {
+                error = "--repair: no file named";
+                return false;
+            }
+            return true;
         } else if (a == "--no-v4l2") {
             options.ScanV4L2 = false;
             options.RunArguments.push_back(a);

@@ -9,7 +9,7 @@
 namespace zz {
 
 struct THostOptions {
-    enum class TAction { haRun, haInstall, haUninstall, haHelp } Action = TAction::haRun;
+    enum class TAction { haRun, haInstall, haUninstall, haHelp, haRepair } Action = TAction::haRun;
     bool Silent = false;
     std::string Home; // empty: the directory of the executable
     std::vector<TVirtualCameraSpec> Virtuals;
@@ -18,6 +18,7 @@ struct THostOptions {
     std::string Backlight = "/sys/class/backlight";
     std::string UnitDir;                   // empty: /etc/systemd/system
     std::vector<std::string> RunArguments; // what the unit's ExecStart passes on
+    std::vector<std::string> RepairFiles;  // --repair FILE...
 };
 
 // Parses the command line. Switches INSTALL, UNINSTALL and SILENT are taken after '/', '-' or

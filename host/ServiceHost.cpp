@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "CommandLine.h"
+#include "RepairCommand.h"
 #include "Unit.h"
 #include "base/FileHandle.h"
 #include "brightness/Display.h"
@@ -306,6 +307,8 @@ int RunServiceHost(int argc, char** argv) {
         break;
     case THostOptions::TAction::haRun:
         return Serve(options);
+    case THostOptions::TAction::haRepair:
+        return RepairFiles(options.RepairFiles);
     }
     if (!unit.Ok) {
         ReportFailure(unit.Message);

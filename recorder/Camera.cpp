@@ -1,6 +1,7 @@
 // The camera object's construction, start and teardown, and its ring position file index.dat.
 #include "Camera.h"
 
+#include "VideoRecording.h"
 #include "base/Error.h"
 #include "base/FileHandle.h"
 #include "capture/Utils.h"
@@ -80,6 +81,7 @@ void TCameraClass::StartCamera() {
 
     FSession = FSessionFactory(TSessionContext{FIni, FName, FMoniker, *this}, settings);
     FSession->BuildGraph();
+    StartVideoRecording();
 
     {
         std::lock_guard handler(FHandlerLock);
@@ -100,7 +102,8 @@ void TCameraClass::Teardown() {
         FFrameNumber.store(next, std::memory_order_relaxed);
         FIndexFile.Write(next);
     }
-    // 3. AVI files still open are finished here once video recording exists.
+    // 3. The AVI files still open are finished; the repair of older ones stops.
+    CloseVideoWriters();
     // 4. The shared frame block.
     CloseSharedFrame();
     // 5. Buffers, directory list and index.dat.

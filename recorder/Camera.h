@@ -13,10 +13,12 @@
 #include "SharedFrame.h"
 #include "base/Settings.h"
 #include "capture/CameraSessionBase.h"
+#include "media/mjpegutils.h"
 
 namespace zz {
 
 class TGPSSource;
+class TAVIRepairs;
 
 // An immutable picture shared by every reader that took it (viewers, brightness).
 using TFrameSnapshot = std::shared_ptr<const std::vector<uint8_t>>;
@@ -25,6 +27,7 @@ using TFrameSnapshot = std::shared_ptr<const std::vector<uint8_t>>;
 struct TRecordDir {
     std::string Path;
     std::string LastPartDir; // part directory known to exist, to spare a mkdir per frame
+    std::unique_ptr<TAVIContainer> Writer{}; // video mode: the AVI file of the current part
 };
 
 class TCameraClass : public ISampleGrabberCB {
@@ -72,6 +75,13 @@ class TCameraClass : public ISampleGrabberCB {
     void RecordInDirectory(TRecordDir& dir, const uint8_t* frame, int32_t length,
                            const std::string* gpsSentence);
     void RefreshLatestFrame(const uint8_t* frame, int32_t length);
+    // Video mode: the frame goes to the AVI file of its part (partPath + ".avi").
+    void RecordVideoFrame(TRecordDir& dir, const std::string& partPath, const uint8_t* frame,
+                          int32_t length);
+    // Video mode at start: moves the ring past a part that a crash left unfinished and starts
+    // the repair of unfinished files. At teardown: finishes the open files, stops the repair.
+    void StartVideoRecording();
+    void CloseVideoWriters();
     // Makes frame the latest one, raises the ready count and tells the hook.
     void MarkFrameReady(TFrameSnapshot frame);
     void CreateSharedFrame();
@@ -93,6 +103,7 @@ class TCameraClass : public ISampleGrabberCB {
     int32_t FPartSize = 0;
     std::vector<TRecordDir> FDirs;
     TIndexFile FIndexFile;
+    std::unique_ptr<TAVIRepairs> FRepairs; // video mode: from StartCamera to teardown
 
     // True while the handler must ignore frames: until StartCamera has built the session,
     // and again from the first step of teardown. Written under FHandlerLock.

@@ -93,7 +93,7 @@ void TCameraClass::RecordInDirectory(TRecordDir& dir, const uint8_t* frame, int3
     if (FPartSize >= 1) {
         partDir = FormatNumbered(dir.Path, "/Part%.10d", number / FPartSize);
         if (video) {
-            // One AVI file per part comes with the AVI writer.
+            RecordVideoFrame(dir, partDir, frame, length);
             return;
         }
         // The part directory is made once per part; a directory removed meanwhile is made

@@ -11,6 +11,7 @@
 #include <set>
 #include <sstream>
 
+#include "Command.h"
 #include "Daemon.h"
 #include "FakeCapture.h"
 #include "JpegTestUtil.h"

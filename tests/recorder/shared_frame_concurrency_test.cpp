@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "Command.h"
 #include "Daemon.h"
 #include "FakeCapture.h"
 #include "JpegTestUtil.h"

@@ -168,7 +168,8 @@ INSTANTIATE_TEST_SUITE_P(
         TBadOption{"missingReplay",
                    {"--virtual-camera", "x=replay:/nonexistent.mjpeg"},
                    "--virtual-camera"},
-        TBadOption{"unknownOption", {"--frobnicate"}, "--frobnicate"}),
+        TBadOption{"unknownOption", {"--frobnicate"}, "--frobnicate"},
+        TBadOption{"repairWithoutFiles", {"--repair"}, "--repair"}),
     [](const auto& tc) { return std::string(tc.param.legend); });
 
 TEST_F(Daemon, InstallThenUninstallWritesAndRemovesAValidUnit) {

@@ -113,21 +113,4 @@ int32_t ReadIndex(const std::string& dir) {
     return static_cast<int32_t>(b[0] | b[1] << 8 | b[2] << 16 | uint32_t(b[3]) << 24);
 }
 
-int RunCommand(const std::string& command, std::string& output) {
-    const bool ownStderr = command.find(" 2>") != std::string::npos;
-    FILE* pipe = ::popen((ownStderr ? command : command + " 2>&1").c_str(), "r");
-    if (pipe == nullptr)
-        return -1;
-    char buffer[4096];
-    std::size_t count;
-    while ((count = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        output.append(buffer, count);
-    const int status = ::pclose(pipe);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-std::string Quoted(const std::string& text) {
-    return "'" + text + "'";
-}
-
 } // namespace zz::test

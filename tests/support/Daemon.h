@@ -43,10 +43,4 @@ bool WaitFor(const std::function<bool()>& condition,
 // The little-endian 32-bit number in a ring's index.dat, or -1 when it cannot be read.
 int32_t ReadIndex(const std::string& dir);
 
-// Runs a shell command (a client, a peer program), its stderr joined to stdout unless it
-// redirects it itself; returns its exit status (-1: no status).
-int RunCommand(const std::string& command, std::string& output);
-// The text in single quotes, one word for the shell.
-std::string Quoted(const std::string& text);
-
 } // namespace zz::test

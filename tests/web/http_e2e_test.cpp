@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "Command.h"
 #include "Daemon.h"
 #include "FakeCapture.h"
 #include "HttpClient.h"

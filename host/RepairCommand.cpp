@@ -1,0 +1,34 @@
+// zudaZezede --repair FILE...: finishing AVI files left unfinished, from the command line.
+#include "RepairCommand.h"
+
+#include <cstdio>
+
+#include "media/AVIRepair.h"
+
+namespace zz {
+
+int RepairFiles(const std::vector<std::string>& files) {
+    using TOutcome = TAVIRepairResult::TOutcome;
+    int status = 0;
+    for (const std::string& file : files) {
+        const TAVIRepairResult result = RepairAVIFile(file);
+        switch (result.Outcome) {
+        case TOutcome::roComplete:
+            std::printf("%s: complete, left as it is\n", file.c_str());
+            break;
+        case TOutcome::roRepaired:
+            std::printf("%s: repaired (%s): %d frames, %lld torn bytes cut off\n", file.c_str(),
+                        result.Message.c_str(), result.Frames,
+                        static_cast<long long>(result.DroppedBytes));
+            break;
+        case TOutcome::roFailed:
+            std::fprintf(stderr, "%s: not repaired: %s\n", file.c_str(), result.Message.c_str());
+            status = 1;
+            break;
+        }
+    }
+    std::fflush(stdout);
+    return status;
+}
+
+} // namespace zz

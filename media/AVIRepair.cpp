@@ -1,0 +1,454 @@
+// Repair of the AVI files that a crash or a power cut left unfinished.
+//
+// While the writer records, a file holds the headers with the sizes and counts 0 and no index
+// (see mjpegutils.cpp); past 1 GiB the finished first RIFF is followed by "AVIX" RIFFs, the
+// last of them of size 0. A crash leaves it so, often with the last chunk half written:
+//
+//   RIFF <0> "AVI " LIST <0> hdrl ... JUNK <100> LIST <0> movi
+//     00db <41230> ... 00db <40876> ... 00db <41002> [only 17000 bytes follow: torn]
+//
+// The repair reads the header and then every chunk header once, from the movi list to the end
+// (sizes of lists are not trusted: an unfinished one says 0). It keeps the whole chunks, cuts
+// off the torn one, and then lets the writer finish the file as Close would have: idx1 (and
+// the OpenDML indexes past 1 GiB), the sizes and the counts. Bytes that do not parse in the
+// middle of the movi data (a damaged sector) do not cost the frames behind them: the scan
+// looks for the next frame chunk ("00db" with a JPEG start, FF D8) and wraps what lies between
+// in a JUNK chunk. Only files of this writer's layout are touched; a complete file, a file
+// locked by a writer (flock) and a file of another program are left exactly as they are.
+#include "AVIRepair.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "AVILayout.h"
+#include "AVIOpenDML.h"
+#include "base/FileHandle.h"
+#include "mjpegutils.h"
+
+namespace zz {
+
+using namespace avi;
+
+namespace {
+
+constexpr std::size_t KCacheSize = 4096;
+// The header of this writer: text chunks are at most 1023 bytes, and the whole header before
+// the movi list is small. Anything larger is another program's file.
+constexpr std::size_t KMaxTextChunk = 2048;
+constexpr int64_t KMaxHeader = 65536;
+
+bool Is(const uint8_t* p, const char (&code)[5]) {
+    return std::memcmp(p, code, 4) == 0;
+}
+
+uint32_t Le(const uint8_t* p) {
+    return LoadLE32(p);
+}
+
+int64_t Padded(uint32_t size) {
+    return int64_t(size) + (size & 1);
+}
+
+bool Printable(const uint8_t* id) {
+    for (int i = 0; i < 4; ++i)
+        if (id[i] < 0x20 || id[i] > 0x7E)
+            return false;
+    return true;
+}
+
+// A stream data chunk: two digits of the stream number, then two letters ("00db", "01wb").
+bool StreamChunk(const uint8_t* id) {
+    return id[0] >= '0' && id[0] <= '9' && id[1] >= '0' && id[1] <= '9';
+}
+
+// Reads small pieces of a file through a one-page cache: chunk headers of small frames lie
+// close together, large frames cost one read each.
+class TReader {
+  public:
+    TReader(int fd, int64_t size) : FFd(fd), FSize(size) {}
+    int64_t Size() const { return FSize; }
+    bool Failed() const { return FFailed; }
+
+    // n bytes at offset at; false past the end of the file or when reading fails.
+    bool Read(int64_t at, void* out, std::size_t n) {
+        if (at < 0 || n > KCacheSize || at > FSize - int64_t(n))
+            return false;
+        if (at < FCacheAt || at + int64_t(n) > FCacheAt + FCacheLength) {
+            const ssize_t got = PReadSome(FFd, FCache, KCacheSize, off_t(at));
+            if (got < 0) {
+                FFailed = true;
+                return false;
+            }
+            FCacheAt = at;
+            FCacheLength = got;
+            if (got < ssize_t(n))
+                return false;
+        }
+        std::memcpy(out, FCache + (at - FCacheAt), n);
+        return true;
+    }
+
+  private:
+    const int FFd;
+    const int64_t FSize;
+    uint8_t FCache[KCacheSize];
+    int64_t FCacheAt = 0;
+    int64_t FCacheLength = 0;
+    bool FFailed = false;
+};
+
+// Is the header that of this writer? (The sizes and counts may be anything.)
+bool OurHeader(const uint8_t* h) {
+    return Is(h, "RIFF") && Is(h + 8, "AVI ") && Is(h + 12, "LIST") && Is(h + 20, "hdrl") &&
+           Is(h + 24, "avih") && Le(h + 28) == 56 && Le(h + KStreams) == 1 && Is(h + 88, "LIST") &&
+           Is(h + 96, "strl") && Is(h + 100, "strh") && Le(h + 104) == 64 && Is(h + 108, "vids") &&
+           Is(h + 172, "strf") && Le(h + 176) == 40 && Le(h + 92) >= KPlainStrlSize;
+}
+
+TAVIState Probe(TReader& reader, std::string& why) {
+    uint8_t b[12];
+    if (!reader.Read(0, b, 12) || !Is(b, "RIFF") || !Is(b + 8, "AVI ")) {
+        why = reader.Failed() ? "cannot be read" : "not an AVI file (no RIFF AVI header)";
+        return TAVIState::asNotAVI;
+    }
+    const uint32_t riffSize = Le(b + 4);
+    if (riffSize == 0) {
+        why = "its RIFF size is 0: it was not finished";
+        return TAVIState::asUnfinished;
+    }
+    const int64_t riffEnd = 8 + Padded(riffSize);
+    if (!reader.Read(12, b, 12) || !Is(b, "LIST") || !Is(b + 8, "hdrl") || Le(b + 4) == 0) {
+        why = "its hdrl list is missing or of size 0";
+        return TAVIState::asUnfinished;
+    }
+    int64_t at = 20 + Padded(Le(b + 4));
+    int64_t moviList = -1;
+    uint32_t moviSize = 0;
+    for (int steps = 0; steps < 64 && at + 12 <= riffEnd && reader.Read(at, b, 12); ++steps) {
+        if (Is(b, "LIST") && Is(b + 8, "movi")) {
+            moviList = at;
+            moviSize = Le(b + 4);
+            break;
+        }
+        at += 8 + Padded(Le(b + 4));
+    }
+    if (moviList < 0 || moviSize == 0) {
+        why = moviList < 0 ? "no movi list" : "its movi size is 0: it was not finished";
+        return TAVIState::asUnfinished;
+    }
+    const int64_t moviEnd = moviList + 8 + Padded(moviSize);
+    bool indexed = moviSize <= 4; // no frames, nothing to index
+    if (!indexed && moviEnd + 8 <= riffEnd && reader.Read(moviEnd, b, 4) && Is(b, "idx1"))
+        indexed = true;
+
+    int64_t end = riffEnd;
+    int extensions = 0;
+    while (end < reader.Size()) {
+        if (!reader.Read(end, b, 12) || !Is(b, "RIFF") || !Is(b + 8, "AVIX")) {
+            why = "bytes follow its last RIFF chunk at offset " + std::to_string(end);
+            return TAVIState::asUnfinished;
+        }
+        if (Le(b + 4) == 0) {
+            why = "the AVIX chunk at offset " + std::to_string(end) + " has size 0";
+            return TAVIState::asUnfinished;
+        }
+        end += 8 + Padded(Le(b + 4));
+        ++extensions;
+    }
+    if (end > reader.Size()) {
+        why = "cut short: its RIFF chunks claim " + std::to_string(end) + " bytes, the file has " +
+              std::to_string(reader.Size());
+        return TAVIState::asUnfinished;
+    }
+    if (!indexed && extensions == 0) {
+        why = "it has no index";
+        return TAVIState::asUnfinished;
+    }
+    uint8_t header[KFixedSize];
+    if (extensions > 0 && reader.Read(0, header, KFixedSize) && OurHeader(header) &&
+        Le(header + KStreamHeaderAt + KStrlSize) == KPlainStrlSize) {
+        why = "it goes on past 1 GiB without an OpenDML index";
+        return TAVIState::asUnfinished;
+    }
+    why = "complete";
+    return TAVIState::asComplete;
+}
+
+// The hdrl of this writer's file from strf on: the text chunks and where the movi list is.
+bool ReadHeaderTail(TReader& reader, const uint8_t* header, TAVIUnfinished& found,
+                    std::string& why) {
+    const uint32_t strlSize = Le(header + KStreamHeaderAt + KStrlSize);
+    int64_t at = int64_t(KFixedSize);
+    const bool converted = strlSize != KPlainStrlSize;
+    uint8_t b[KMaxTextChunk + 16];
+    if (converted) {
+        // Rewritten for OpenDML: an "indx" fills the rest of strl, "odml" follows.
+        if (!reader.Read(at, b, 8) || !Is(b, "indx") ||
+            at + 8 + Padded(Le(b + 4)) != 96 + Padded(strlSize)) {
+            why = "its strl list is not this recorder's";
+            return false;
+        }
+        at = 96 + Padded(strlSize);
+    }
+    bool pastTexts = false; // a JUNK or odml chunk was seen
+    for (int steps = 0; steps < 64 && at < KMaxHeader; ++steps) {
+        if (!reader.Read(at, b, 12)) {
+            why = "its header is cut short";
+            return false;
+        }
+        const uint32_t size = Le(b + 4);
+        if (Is(b, "LIST")) {
+            if (Is(b + 8, "movi")) {
+                found.MoviPos = at + 8;
+                return true;
+            }
+            if (!Is(b + 8, "odml"))
+                break;
+            pastTexts = true;
+        } else if (Is(b, "JUNK")) {
+            pastTexts = true;
+        } else {
+            const std::size_t whole = std::size_t(8 + Padded(size));
+            if (!Printable(b) || size > KMaxTextChunk || (pastTexts && !converted) ||
+                !reader.Read(at, b, whole))
+                break;
+            found.Texts.insert(found.Texts.end(), b, b + whole);
+        }
+        at += 8 + Padded(size);
+    }
+    why = "its header is not this recorder's";
+    return false;
+}
+
+// The next frame chunk at or after from (even offsets): "00db" or "00dc" whose data fits in
+// the file and begins with a JPEG start. -1 when there is none.
+int64_t FindFrameChunk(TReader& reader, int64_t from) {
+    from += from % 2;
+    uint8_t block[KCacheSize];
+    constexpr std::size_t KNeed = 10; // chunk header and FF D8
+    for (int64_t at = from; at + int64_t(KNeed) <= reader.Size();) {
+        const std::size_t n = std::size_t(std::min<int64_t>(KCacheSize, reader.Size() - at));
+        if (!reader.Read(at, block, n))
+            return -1;
+        std::size_t i = 0;
+        for (; i + KNeed <= n; i += 2) {
+            const uint8_t* p = block + i;
+            if (p[0] == '0' && p[1] == '0' && p[2] == 'd' && (p[3] == 'b' || p[3] == 'c') &&
+                p[8] == 0xFF && p[9] == 0xD8 && at + int64_t(i) + 8 + Le(p + 4) <= reader.Size())
+                return at + int64_t(i);
+        }
+        at += int64_t(i);
+    }
+    return -1;
+}
+
+// A region of unparsable bytes that the repair wraps in a JUNK chunk.
+struct TJunkPatch {
+    int64_t At;
+    uint32_t Size;
+};
+
+// Walks the chunks from the first movi list's data to the end of the file. Lists are entered
+// rather than skipped, since an unfinished list says size 0.
+bool ScanChunks(TReader& reader, TAVIUnfinished& found, std::vector<TJunkPatch>& patches,
+                const std::function<bool()>& cancelled, std::string& why) {
+    found.Riffs.push_back({0, found.MoviPos, 0, 0, 0});
+    int64_t at = found.MoviPos + 4;
+    int64_t end = at;
+    int64_t pendingRiff = -1; // an "AVIX" RIFF whose movi list has not come yet
+    int64_t firstIndex = 0;
+    uint8_t b[12];
+    for (uint64_t chunks = 0;; ++chunks) {
+        if (cancelled && chunks % 256 == 0 && cancelled()) {
+            why = "cancelled";
+            return false;
+        }
+        if (reader.Size() - at < 8 || !reader.Read(at, b, 8))
+            break;
+        const uint32_t size = Le(b + 4);
+        const bool list = Is(b, "RIFF") || Is(b, "LIST");
+        bool fits = list ? reader.Read(at, b, 12) : at + 8 + int64_t(size) <= reader.Size();
+        if (list && fits) {
+            if (Is(b, "RIFF") && Is(b + 8, "AVIX") && pendingRiff < 0) {
+                pendingRiff = at;
+                at += 12;
+                continue;
+            }
+            if (Is(b, "LIST") && Is(b + 8, "movi") && pendingRiff >= 0) {
+                found.Riffs.push_back({pendingRiff, at + 8, 0, 0, found.Index.size()});
+                pendingRiff = -1;
+                at += 12;
+                continue;
+            }
+            if (Is(b, "LIST") && Is(b + 8, "rec ") && pendingRiff < 0) {
+                at += 12;
+                continue;
+            }
+            fits = false;
+        }
+        if (pendingRiff >= 0) {
+            // An AVIX header not followed by its movi list: the tail a crash tore while
+            // starting the RIFF, unless frames follow, which is damage this repair leaves alone.
+            if (FindFrameChunk(reader, at) < 0)
+                break;
+            why = "the AVIX chunk at offset " + std::to_string(pendingRiff) + " is damaged";
+            return false;
+        }
+        const bool frame = fits && StreamChunk(b);
+        if (!fits || !Printable(b) || (frame && !Is(b, "00db") && !Is(b, "00dc"))) {
+            // A torn last chunk, or bytes that do not parse: go on at the next frame chunk.
+            const int64_t next = FindFrameChunk(reader, at + 2);
+            if (next < 0)
+                break;
+            if (next - at < 8) {
+                why = "unparsable bytes at offset " + std::to_string(at) + " too short to wrap";
+                return false;
+            }
+            patches.push_back({at, uint32_t(next - at - 8)});
+            at = end = next;
+            continue;
+        }
+        const int64_t chunkEnd = at + 8 + int64_t(size);
+        const int64_t next = std::min(chunkEnd + (size & 1), reader.Size());
+        if (Is(b, "idx1")) {
+            if (found.Riffs.size() == 1 && firstIndex == 0)
+                firstIndex = at;
+        } else if (frame) {
+            // Frames after the first RIFF's idx1 without an AVIX header between (it was torn):
+            // that idx1 is then just a chunk inside the movi data.
+            if (found.Riffs.size() == 1)
+                firstIndex = 0;
+            found.Index.push_back({at, size, Le(b)});
+            end = next;
+        }
+        // Other chunks (JUNK, old indexes) stay where they are when frames follow; after the
+        // last frame they go with the tail, as the index is written anew there.
+        at = next;
+    }
+    if (reader.Failed()) {
+        why = "a read failed";
+        return false;
+    }
+    // RIFF chunks that begin after the last whole chunk hold nothing: they go with the tail.
+    while (found.Riffs.size() > 1 && found.Riffs.back().Start >= end)
+        found.Riffs.pop_back();
+    if (found.Riffs.size() > 1) {
+        const std::size_t frames = found.Riffs[1].FirstFrame;
+        if (firstIndex != 0 && firstIndex < found.Riffs[1].Start && reader.Read(firstIndex, b, 8) &&
+            Le(b + 4) == KIdx1EntrySize * frames)
+            found.Riffs[0].IndexPos = firstIndex;
+    }
+    found.FirstRiffFrames = found.Riffs.size() > 1 ? found.Riffs[1].FirstFrame : found.Index.size();
+    found.End = end;
+    return true;
+}
+
+struct TOpened {
+    TFileHandle File;
+    int64_t Size = 0;
+};
+
+bool OpenForCheck(const std::string& path, int flags, TOpened& opened, std::string& why) {
+    const int fd = OpenFile(path, flags);
+    if (fd < 0) {
+        why = std::string("cannot be opened: ") + std::strerror(-fd);
+        return false;
+    }
+    opened.File = TFileHandle(fd);
+    struct stat status {};
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        why = "not a regular file";
+        return false;
+    }
+    opened.Size = status.st_size;
+    return true;
+}
+
+} // namespace
+
+TAVIState CheckAVIFile(const std::string& path, std::string* why) {
+    std::string reason;
+    TOpened opened;
+    TAVIState state = TAVIState::asNotAVI;
+    if (OpenForCheck(path, O_RDONLY, opened, reason)) {
+        TReader reader(opened.File.Get(), opened.Size);
+        state = Probe(reader, reason);
+    }
+    if (why != nullptr)
+        *why = reason;
+    return state;
+}
+
+TAVIRepairResult RepairAVIFile(const std::string& path, const std::function<bool()>& cancelled) {
+    using TOutcome = TAVIRepairResult::TOutcome;
+    TAVIRepairResult result;
+    TOpened opened;
+    if (!OpenForCheck(path, O_RDWR, opened, result.Message))
+        return result;
+    if (::flock(opened.File.Get(), LOCK_EX | LOCK_NB) != 0) {
+        result.Message = "in use: another program writes it";
+        return result;
+    }
+    auto reader = std::make_unique<TReader>(opened.File.Get(), opened.Size);
+    std::string why;
+    const TAVIState state = Probe(*reader, why);
+    if (state != TAVIState::asUnfinished) {
+        result.Outcome = state == TAVIState::asComplete ? TOutcome::roComplete : TOutcome::roFailed;
+        result.Message = why;
+        return result;
+    }
+
+    uint8_t header[KFixedSize];
+    if (!reader->Read(0, header, KFixedSize) || !OurHeader(header)) {
+        result.Message = why + "; not written by this recorder, so left as it is";
+        return result;
+    }
+    TAVIUnfinished found;
+    std::memcpy(found.MainHeader.data(), header, KMainHeaderSize);
+    std::memcpy(found.StreamHeader.data(), header + KStreamHeaderAt, KStreamHeaderSize);
+    std::memcpy(found.BitmapInfo.data(), header + KBitmapInfoAt, KBitmapInfoSize);
+    std::vector<TJunkPatch> patches;
+    std::string failure;
+    if (!ReadHeaderTail(*reader, header, found, failure) ||
+        !ScanChunks(*reader, found, patches, cancelled, failure)) {
+        result.Message = why + "; " + failure + ", so left as it is";
+        return result;
+    }
+
+    if (found.Riffs.size() > 1 && SuperIndexCapacity(found.MoviPos - 8, found.Texts.size()) == 0) {
+        result.Message = why + "; its header has no room for the OpenDML index, so left as it is";
+        return result;
+    }
+    for (const TJunkPatch& patch : patches) {
+        uint8_t junk[8];
+        StoreLE32(junk, Code("JUNK"));
+        StoreLE32(junk + 4, patch.Size);
+        PWriteAll(opened.File.Get(), junk, sizeof junk, off_t(patch.At));
+    }
+    result.DroppedBytes = opened.Size - found.End;
+    result.Frames = int32_t(found.Index.size());
+    reader.reset();
+    {
+        TAVIContainer writer;
+        writer.Resume(std::move(opened.File), path, std::move(found));
+        writer.Close();
+    }
+    std::string after;
+    if (CheckAVIFile(path, &after) == TAVIState::asComplete) {
+        result.Outcome = TOutcome::roRepaired;
+        result.Message = why;
+    } else {
+        result.Message = why + "; still not complete after the repair: " + after;
+    }
+    return result;
+}
+
+} // namespace zz

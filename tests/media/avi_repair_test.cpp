@@ -1,0 +1,227 @@
+// Repair of AVI files left unfinished: what a crash leaves at any point of a recording is
+// finished byte for byte as Close would have finished it with the frames that survived, and a
+// file that is complete, locked, foreign or damaged beyond repair is left as it is.
+#include "media/AVIRepair.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/file.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "base/Endian.h"
+#include "media/MJPEGReader.h"
+#include "media/mjpegutils.h"
+#include "support/FakeCapture.h"
+#include "support/RiffBuilder.h"
+
+namespace zz {
+namespace {
+
+using namespace test;
+using TOutcome = TAVIRepairResult::TOutcome;
+
+std::time_t FixedTime() {
+    return 1236002709;
+}
+
+Bytes Frame(uint8_t tag, std::size_t size) {
+    Bytes frame(size, tag);
+    frame[0] = 0xFF;
+    frame[1] = 0xD8;
+    return frame;
+}
+
+std::vector<Bytes> Frames(int count, std::size_t size = 1001) {
+    std::vector<Bytes> frames;
+    for (int i = 0; i < count; ++i)
+        frames.push_back(Frame(uint8_t(i + 1), size + std::size_t(i % 2)));
+    return frames;
+}
+
+class AVIRepair : public ::testing::Test {
+  protected:
+    // The bytes a writer leaves on disk after the frames, as a crash finds them; closed: as
+    // Close leaves them.
+    Bytes Record(const std::vector<Bytes>& frames, bool close, TAVILimits limits = {}) {
+        const std::string path = Dir / ("record" + std::to_string(++Runs) + ".avi");
+        TAVIContainer writer(limits);
+        writer.SetClock(FixedTime);
+        writer.Open(path, 320, 240, 33333, 24, "1", "QIVO", "3");
+        for (const Bytes& frame : frames)
+            writer.WriteFrame(frame.data(), int32_t(frame.size()));
+        Bytes bytes = ReadBytes(path);
+        if (close) {
+            writer.Close();
+            bytes = ReadBytes(path);
+        }
+        return bytes;
+    }
+
+    std::string Place(const Bytes& bytes) {
+        const std::string path = Dir / "part.avi";
+        WriteBytes(path, bytes);
+        return path;
+    }
+
+    TTempDir Dir;
+    int Runs = 0;
+};
+
+// Where the crash cut the recording of five frames of 1001 and 1002 bytes: chunks of 1010
+// bytes, the last one of an odd frame with its pad byte.
+struct TCutCase {
+    const char* legend;
+    long cut;      // bytes lost from the end of what was written (0: none)
+    int survivors; // frames the repaired file holds
+};
+
+class AVIRepairCut : public AVIRepair, public ::testing::WithParamInterface<TCutCase> {};
+
+TEST_P(AVIRepairCut, FinishesTheFileAsCloseWouldHaveWithTheWholeFrames) {
+    const auto& c = GetParam();
+    const auto frames = Frames(5);
+    Bytes crashed = Record(frames, false);
+    ASSERT_EQ(LoadLE32(crashed.data() + 4), 0u); // sizes 0 while recording
+    crashed.resize(crashed.size() - std::size_t(c.cut));
+    const std::string path = Place(crashed);
+    EXPECT_EQ(CheckAVIFile(path), TAVIState::asUnfinished);
+
+    const TAVIRepairResult result = RepairAVIFile(path);
+    EXPECT_EQ(result.Outcome, TOutcome::roRepaired) << result.Message;
+    EXPECT_EQ(result.Frames, c.survivors);
+    const std::vector<Bytes> kept(frames.begin(), frames.begin() + c.survivors);
+    EXPECT_EQ(ReadBytes(path), Record(kept, true));
+    EXPECT_EQ(CheckAVIFile(path), TAVIState::asComplete);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, AVIRepairCut,
+                         ::testing::Values(TCutCase{"everyFrameWhole", 0, 5},
+                                           TCutCase{"padByteMissing", 1, 5},
+                                           TCutCase{"lastFrameTorn", 500, 4},
+                                           TCutCase{"lastChunkHeaderTorn", 1010 - 4, 4},
+                                           TCutCase{"exactlyAfterAChunk", 1010, 4},
+                                           TCutCase{"onlyTheHeader", 5 * 1010, 0}),
+                         [](const auto& tc) { return std::string(tc.param.legend); });
+
+TEST_F(AVIRepair, CompleteLockedForeignAndTornHeaderFilesAreLeftAsTheyAre) {
+    struct TCase {
+        const char* legend;
+        Bytes bytes;
+        TOutcome outcome;
+    };
+    const auto frames = Frames(3);
+    const Bytes crashed = Record(frames, false);
+    const TCase cases[] = {
+        {"complete", Record(frames, true), TOutcome::roComplete},
+        {"foreignUnfinished", MakeUnfinishedAvi(frames, 40000), TOutcome::roFailed},
+        {"foreignComplete", MakeAvi(frames, 40000), TOutcome::roComplete},
+        {"notAnAvi", Bytes(3000, 'x'), TOutcome::roFailed},
+        {"headerTorn", Bytes(crashed.begin(), crashed.begin() + 300), TOutcome::roFailed},
+        {"empty", Bytes(), TOutcome::roFailed},
+    };
+    for (const TCase& c : cases) {
+        const std::string path = Place(c.bytes);
+        const TAVIRepairResult result = RepairAVIFile(path);
+        EXPECT_EQ(result.Outcome, c.outcome) << c.legend << ": " << result.Message;
+        EXPECT_FALSE(result.Message.empty()) << c.legend;
+        EXPECT_EQ(ReadBytes(path), c.bytes) << c.legend;
+    }
+
+    const std::string path = Place(crashed);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(::flock(fd, LOCK_EX), 0); // a writer at work
+    const TAVIRepairResult locked = RepairAVIFile(path);
+    EXPECT_EQ(locked.Outcome, TOutcome::roFailed);
+    EXPECT_NE(locked.Message.find("in use"), std::string::npos) << locked.Message;
+    ::close(fd);
+    EXPECT_EQ(ReadBytes(path), crashed);
+
+    bool asked = false;
+    const TAVIRepairResult cancelled = RepairAVIFile(path, [&] { return asked = true; });
+    EXPECT_TRUE(asked);
+    EXPECT_EQ(cancelled.Outcome, TOutcome::roFailed);
+    EXPECT_EQ(ReadBytes(path), crashed);
+}
+
+TEST_F(AVIRepair, CrashInsideCloseIsFinishedAgain) {
+    const auto frames = Frames(4);
+    const Bytes closed = Record(frames, true);
+    Bytes half = closed;
+    StoreLE32(half.data() + 4, 0); // idx1 written, sizes not yet
+    StoreLE32(half.data() + 386, 0);
+    const std::string path = Place(half);
+    EXPECT_EQ(RepairAVIFile(path).Outcome, TOutcome::roRepaired);
+    EXPECT_EQ(ReadBytes(path), closed);
+    EXPECT_EQ(RepairAVIFile(path).Outcome, TOutcome::roComplete); // a second run finds nothing
+}
+
+TEST_F(AVIRepair, DamagedBytesInTheMiddleCostOnlyTheirFrame) {
+    const auto frames = Frames(5);
+    Bytes crashed = Record(frames, false);
+    // The third frame's chunk header and the start of its data are destroyed.
+    const std::size_t third = 394 + 2 * 1010;
+    std::fill(crashed.begin() + long(third), crashed.begin() + long(third + 40), 0xA5);
+    const std::string path = Place(crashed);
+    const TAVIRepairResult result = RepairAVIFile(path);
+    ASSERT_EQ(result.Outcome, TOutcome::roRepaired) << result.Message;
+    EXPECT_EQ(result.Frames, 4);
+    const Bytes file = ReadBytes(path);
+    EXPECT_EQ(std::string(file.begin() + long(third), file.begin() + long(third) + 4), "JUNK");
+    int64_t period = 0;
+    const auto found = ParseMJPEGAvi(file, period);
+    ASSERT_EQ(found.size(), 4u);
+    EXPECT_EQ(Bytes(found[2].begin(), found[2].end()), frames[3]);
+    EXPECT_EQ(Bytes(found[3].begin(), found[3].end()), frames[4]);
+}
+
+// Past the RIFF size (small here): the first RIFF was finished when the file went on, the
+// last AVIX is open. Repaired, the file is the one Close makes of the frames that survived.
+TEST_F(AVIRepair, OpenDMLFileIsFinishedWithItsIndexes) {
+    const TAVILimits limits{.RiffSize = 4096};
+    const auto frames = Frames(12);
+    for (long cut : {0L, 300L}) {
+        Bytes crashed = Record(frames, false, limits);
+        crashed.resize(crashed.size() - std::size_t(cut));
+        const std::string path = Place(crashed);
+        EXPECT_EQ(CheckAVIFile(path), TAVIState::asUnfinished);
+        const TAVIRepairResult result = RepairAVIFile(path);
+        EXPECT_EQ(result.Outcome, TOutcome::roRepaired) << result.Message;
+        const int survivors = cut == 0 ? 12 : 11;
+        EXPECT_EQ(result.Frames, survivors);
+        const std::vector<Bytes> kept(frames.begin(), frames.begin() + survivors);
+        EXPECT_EQ(ReadBytes(path), Record(kept, true, limits)) << cut;
+    }
+}
+
+TEST_F(AVIRepair, CheckTellsCompleteUnfinishedAndNotAVI) {
+    const auto frames = Frames(2);
+    const Bytes closed = Record(frames, true);
+    Bytes trailing = closed;
+    trailing.resize(trailing.size() + 10, 0);
+    Bytes noIndex = closed;
+    noIndex.resize(noIndex.size() - 8 - 32);
+    StoreLE32(noIndex.data() + 4, uint32_t(noIndex.size() - 8));
+    const struct {
+        const char* legend;
+        Bytes bytes;
+        TAVIState state;
+    } cases[] = {
+        {"closed", closed, TAVIState::asComplete},
+        {"recording", Record(frames, false), TAVIState::asUnfinished},
+        {"cutShort", Bytes(closed.begin(), closed.end() - 20), TAVIState::asUnfinished},
+        {"trailingBytes", trailing, TAVIState::asUnfinished},
+        {"noIndex", noIndex, TAVIState::asUnfinished},
+        {"text", Bytes(100, 'a'), TAVIState::asNotAVI},
+    };
+    for (const auto& c : cases) {
+        std::string why;
+        EXPECT_EQ(CheckAVIFile(Place(c.bytes), &why), c.state) << c.legend << ": " << why;
+        EXPECT_FALSE(why.empty()) << c.legend;
+    }
+    EXPECT_EQ(CheckAVIFile(Dir / "missing.avi"), TAVIState::asNotAVI);
+}
+
+} // namespace
+} // namespace zz
