@@ -14,6 +14,8 @@
 #include <system_error>
 #include <utility>
 
+#include "base/EventFd.h"
+
 namespace zz {
 
 namespace {
@@ -84,18 +86,7 @@ class TSystemV4L2Kernel final : public IV4L2Kernel {
     }
 
     int Poll(int deviceFd, int stopFd, int timeoutMs, short& deviceEvents) override {
-        pollfd fds[2] = {{deviceFd, POLLIN, 0}, {stopFd, POLLIN, 0}};
-        const nfds_t count = stopFd >= 0 ? 2 : 1;
-        deviceEvents = 0;
-        for (;;) {
-            const int ready = ::poll(fds, count, timeoutMs);
-            if (ready >= 0) {
-                deviceEvents = fds[0].revents;
-                return ready;
-            }
-            if (errno != EINTR)
-                return -errno;
-        }
+        return PollWithStop(deviceFd, POLLIN, stopFd, timeoutMs, deviceEvents);
     }
 };
 
