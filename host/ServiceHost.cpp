@@ -23,6 +23,7 @@
 #include "CommandLine.h"
 #include "Unit.h"
 #include "base/FileHandle.h"
+#include "gps/GPS.h"
 #include "service/main.h"
 #include "web/MJPEGServer.h"
 
@@ -206,6 +207,9 @@ int Serve(const THostOptions& options) {
     parts.Devices.ScanV4L2 = options.ScanV4L2;
     parts.Devices.Virtuals = std::move(virtuals);
     parts.MakeServer = [](const TLiveViewSource& s) { return MakeMJPEGServer(s); };
+    parts.OpenGPS = [](const std::string& port, int32_t bitRate) -> std::shared_ptr<TGPSSource> {
+        return std::make_shared<TGPSThread>(port, bitRate);
+    };
     TzudaZezede service(home, std::move(parts));
     int status = 0;
     {

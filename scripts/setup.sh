@@ -16,6 +16,8 @@ test_packages=(
     clang libclang-rt-14-dev clang-format
     # End-to-end tests: real clients of the live view, the systemd unit check.
     curl ffmpeg chromium systemd
+    # The GPS reader against a real gpsd, fed by its own gpsfake.
+    gpsd gpsd-clients
     # The real uvcvideo driver under qemu (../shared/hwtruth).
     qemu-system-x86 linux-image-amd64 linux-headers-amd64 busybox-static v4l2loopback-dkms
     linux-source cpio kmod gcc libc6-dev make patch xz-utils
