@@ -9,22 +9,19 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <thread>
-#include <vector>
 
+#include "ServiceStop.h"
 #include "base/EventFd.h"
-#include "capture/virtual/VirtualCamera.h"
 #include "gps/GPS.h"
 #include "gps/NMEALines.h"
-#include "service/main.h"
 
 namespace {
 
 using namespace zz;
 
-// A receiver's second at 10 Hz: GGA, GSA, RMC, three GSV, repeated.
+// What a receiver sends: GGA, GSA, RMC and three GSV for each of 200 fixes.
 std::string NMEAStream() {
     std::string stream;
     for (int i = 0; i < 200; ++i) {
@@ -107,40 +104,14 @@ class TSilentPort {
 // Four cameras recording, as in the service's own stop benchmark, with or without a GPS
 // receiver that has the port open and says nothing.
 void Stop(benchmark::State& state, bool silentGPS) {
-    char pattern[] = "/tmp/zz-gps-bench-XXXXXX";
-    const std::string home = ::mkdtemp(pattern);
     TSilentPort port;
-    std::vector<TMoniker> cameras;
-    std::string config;
-    for (int i = 0; i < 4; ++i) {
-        TVirtualCameraSpec cameraOption;
-        std::string error, name = "Cam" + std::to_string(i);
-        ParseVirtualCamera(name + "=pattern:640x480@25", cameraOption, error);
-        cameras.push_back(MakeVirtualCamera(cameraOption));
-        config += "[" + name + "]\nActive=1\nPartSize=250\n";
-    }
-    if (silentGPS)
-        config += "[GPS]\nActive=1\nPORT=" + port.Path() + "\n";
-    for (auto _ : state) {
-        state.PauseTiming();
-        std::filesystem::remove_all(home + "/Records");
-        {
-            FILE* file = std::fopen((home + "/config.ini").c_str(), "w");
-            std::fputs(config.c_str(), file);
-            std::fclose(file);
-        }
-        TServiceParts parts;
-        parts.Devices = {false, cameras};
-        parts.OpenGPS = [](const std::string& name, int32_t bitRate) {
-            return std::make_shared<TGPSThread>(name, bitRate);
-        };
-        TzudaZezede service(home, std::move(parts));
-        service.ServiceStart();
-        std::this_thread::sleep_for(std::chrono::milliseconds(200)); // the reader waits in its read
-        state.ResumeTiming();
-        service.ServiceStop();
-    }
-    std::filesystem::remove_all(home);
+    bench::MeasureServiceStop(state, 4,
+                              silentGPS ? "[GPS]\nActive=1\nPORT=" + port.Path() + "\n" : "",
+                              [](TServiceParts& parts) {
+                                  parts.OpenGPS = [](const std::string& name, int32_t bitRate) {
+                                      return std::make_shared<TGPSThread>(name, bitRate);
+                                  };
+                              });
 }
 
 void Stop_baseline(benchmark::State& state) {

@@ -3,12 +3,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/ioctl.h>
-#include <unistd.h>
-
-#include <cerrno>
 
 #include "base/EventFd.h"
+#include "base/FileHandle.h"
 
 namespace zz {
 
@@ -17,40 +14,18 @@ namespace {
 class TSystemSerialKernel final : public ISerialKernel {
   public:
     int Open(const std::string& path) override {
-        for (;;) {
-            // Non-blocking: the open does not wait for a modem's carrier, and reads are
-            // paced by Poll.
-            const int fd = ::open(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-            if (fd >= 0)
-                return fd;
-            if (errno != EINTR)
-                return -errno;
-        }
+        // Non-blocking: the open does not wait for a modem's carrier, and reads are paced by
+        // Poll.
+        return OpenFile(path, O_RDONLY | O_NOCTTY | O_NONBLOCK);
     }
 
-    int Close(int fd) override {
-        // Linux releases the fd even when close reports EINTR: never retried.
-        return ::close(fd) < 0 ? -errno : 0;
-    }
+    int Close(int fd) override { return CloseFile(fd); }
 
     int Ioctl(int fd, unsigned long request, void* arg) override {
-        for (;;) {
-            if (::ioctl(fd, request, arg) >= 0)
-                return 0;
-            if (errno != EINTR)
-                return -errno;
-        }
+        return DeviceIoctl(fd, request, arg);
     }
 
-    ssize_t Read(int fd, void* data, std::size_t size) override {
-        for (;;) {
-            const ssize_t n = ::read(fd, data, size);
-            if (n >= 0)
-                return n;
-            if (errno != EINTR)
-                return errno == EWOULDBLOCK ? -EAGAIN : -errno;
-        }
-    }
+    ssize_t Read(int fd, void* data, std::size_t size) override { return ReadSome(fd, data, size); }
 
     int Poll(int fd, int stopFd, int timeoutMs, short& events) override {
         return PollWithStop(fd, POLLIN, stopFd, timeoutMs, events);

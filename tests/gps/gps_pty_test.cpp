@@ -15,11 +15,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string Latest(const TGPSThread& gps) {
-    std::string sentence;
-    return gps.LatestSentence(sentence) ? sentence : "";
-}
-
 std::string Text(const std::vector<uint8_t>& bytes) {
     return {bytes.begin(), bytes.end()};
 }

@@ -8,6 +8,7 @@
 
 #include "Daemon.h"
 #include "FakeSerial.h"
+#include "GpsPeers.h"
 #include "base/Error.h"
 #include "gps/GPS.h"
 
@@ -17,11 +18,6 @@ namespace {
 using namespace std::chrono_literals;
 
 const std::string Port = "/dev/ttyUSB0";
-
-std::string Latest(const TGPSThread& gps) {
-    std::string sentence;
-    return gps.LatestSentence(sentence) ? sentence : "(none)";
-}
 
 // Destroys the reader on another thread: true when that returned within the (generous) limit.
 bool EndsWithoutWaiting(std::unique_ptr<TGPSThread>& gps) {

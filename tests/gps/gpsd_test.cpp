@@ -4,7 +4,6 @@
 
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,11 +24,6 @@ namespace zz::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string Latest(const TGPSThread& gps) {
-    std::string sentence;
-    return gps.LatestSentence(sentence) ? sentence : "";
-}
 
 struct TAddressCase {
     const char* legend;
@@ -248,10 +242,7 @@ TEST_F(RealGpsd, DaemonSidecarsResumeWhenGpsdComesBack) {
             Work.Path(), port, std::vector<std::string>{FixturePath("nmea/ch-4711.log")}, false);
         EXPECT_TRUE(WaitFor([&] { return after.count(sidecar()) == 1; }, 60s))
             << sidecar() << gpsd->Output();
-        daemon.Signal(SIGTERM);
-        int status = -1;
-        EXPECT_TRUE(daemon.WaitExit(20s, status));
-        EXPECT_EQ(status, 0) << daemon.Output();
+        EXPECT_EQ(daemon.Stop(), 0) << daemon.Output();
     });
 }
 

@@ -2,8 +2,6 @@
 // beside the frames, a port that is not there, and a stop while the receiver is silent.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-
 #include <filesystem>
 
 #include "Daemon.h"
@@ -28,10 +26,15 @@ class GpsDaemon : public ::testing::Test {
             Home.Path(), std::vector<std::string>{"--home", Home.Path().string(), "--no-v4l2",
                                                   "--virtual-camera", "Cam=pattern:160x120@25"});
     }
-    int Stop(TDaemon& daemon) {
-        daemon.Signal(SIGTERM);
-        int status = -1;
-        return daemon.WaitExit(20s, status) ? status : -1;
+    // The daemon recording, its GPS reader on the receiver's port with the port set up.
+    std::unique_ptr<TDaemon> StartWith(const TPseudoTerminal& receiver) {
+        EXPECT_TRUE(receiver.Valid());
+        Configure(receiver.Path());
+        auto daemon = Start();
+        EXPECT_TRUE(WaitFor([&] {
+            return ReadIndex(Records) >= 5 && receiver.PassesBytesUnchanged();
+        })) << daemon->Output();
+        return daemon;
     }
     std::string Frame(int32_t number, const char* suffix) {
         char name[32];
@@ -47,11 +50,7 @@ class GpsDaemon : public ::testing::Test {
 // latest when the frame was written, byte for byte; the frames before it have none.
 TEST_F(GpsDaemon, SidecarsHoldTheLatestSentenceBesideEveryFrame) {
     TPseudoTerminal receiver;
-    ASSERT_TRUE(receiver.Valid());
-    Configure(receiver.Path());
-    auto daemon = Start();
-    ASSERT_TRUE(WaitFor([&] { return ReadIndex(Records) >= 5 && receiver.PassesBytesUnchanged(); }))
-        << daemon->Output();
+    auto daemon = StartWith(receiver);
     EXPECT_FALSE(fs::exists(Frame(1, ".gps")));
 
     const std::string first =
@@ -64,7 +63,7 @@ TEST_F(GpsDaemon, SidecarsHoldTheLatestSentenceBesideEveryFrame) {
     ASSERT_TRUE(WaitFor([&] { return LatestSidecar(Records) == second; }));
     const int32_t last = ReadIndex(Records);
     ASSERT_TRUE(WaitFor([&] { return ReadIndex(Records) >= last + 5; }));
-    EXPECT_EQ(Stop(*daemon), 0) << daemon->Output();
+    EXPECT_EQ(daemon->Stop(), 0) << daemon->Output();
 
     int32_t firstWithSidecar = 0, seenFirst = 0, seenSecond = 0;
     for (int32_t frame = 1; fs::exists(Frame(frame, ".jpg")); ++frame) {
@@ -94,7 +93,7 @@ TEST_F(GpsDaemon, PortThatDoesNotExistLeavesItRecordingWithoutSidecars) {
     Configure("/dev/zz-no-such-port");
     auto daemon = Start();
     ASSERT_TRUE(WaitFor([&] { return ReadIndex(Records) >= 10; })) << daemon->Output();
-    EXPECT_EQ(Stop(*daemon), 0) << daemon->Output();
+    EXPECT_EQ(daemon->Stop(), 0) << daemon->Output();
     for (const auto& entry : fs::directory_iterator(Records))
         EXPECT_NE(entry.path().extension(), ".gps") << entry.path();
     EXPECT_NE(ReadText(Home / "config.ini").find("PORT=/dev/zz-no-such-port\n"), std::string::npos);
@@ -103,12 +102,8 @@ TEST_F(GpsDaemon, PortThatDoesNotExistLeavesItRecordingWithoutSidecars) {
 // The receiver has the port open and says nothing: a stop ends the daemon all the same.
 TEST_F(GpsDaemon, StopDoesNotWaitForASilentReceiver) {
     TPseudoTerminal receiver;
-    ASSERT_TRUE(receiver.Valid());
-    Configure(receiver.Path());
-    auto daemon = Start();
-    ASSERT_TRUE(WaitFor([&] { return ReadIndex(Records) >= 5 && receiver.PassesBytesUnchanged(); }))
-        << daemon->Output();
-    EXPECT_EQ(Stop(*daemon), 0) << daemon->Output();
+    auto daemon = StartWith(receiver);
+    EXPECT_EQ(daemon->Stop(), 0) << daemon->Output();
 }
 
 } // namespace

@@ -7,7 +7,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
 #include <sys/shm.h>
@@ -66,6 +65,11 @@ std::string FindProgram(const std::string& name) {
         at = end + 1;
     }
     return "";
+}
+
+std::string Latest(const TGPSSource& gps) {
+    std::string sentence;
+    return gps.LatestSentence(sentence) ? sentence : "";
 }
 
 TPseudoTerminal::TPseudoTerminal() {
@@ -170,47 +174,23 @@ TGpsFake::TGpsFake(const std::string& workDir, int port, const std::vector<std::
         argv.insert(argv.end(), {"-c", std::to_string(pause)});
     }
     argv.insert(argv.end(), logs.begin(), logs.end());
-    std::vector<char*> args;
-    for (auto& a : argv)
-        args.push_back(a.data());
-    args.push_back(nullptr);
-
     // Its input is a socket, so a line written after it died fails instead of raising SIGPIPE.
     int input[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, input) != 0)
         throw std::runtime_error("socketpair");
+    TFileHandle childEnd(input[0]);
     FInput = input[1];
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, input[0], 0);
-    posix_spawn_file_actions_addopen(&actions, 1, FOutput.c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                                     0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setsigdefault(&attributes, &all);
-    posix_spawnattr_setpgroup(&attributes, 0);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
-                                              POSIX_SPAWN_SETPGROUP);
     // gpsfake's control socket goes into the work directory, not /tmp.
     std::vector<std::string> environment{"TMPDIR=" + workDir};
     for (char** e = environ; *e != nullptr; ++e)
         if (std::string_view(*e).substr(0, 7) != "TMPDIR=")
             environment.emplace_back(*e);
-    std::vector<char*> env;
-    for (auto& e : environment)
-        env.push_back(e.data());
-    env.push_back(nullptr);
-    const int error = posix_spawn(&FPid, args[0], &actions, &attributes, args.data(), env.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    ::close(input[0]);
-    if (error != 0)
-        throw std::runtime_error("cannot start gpsfake");
+    try {
+        FPid = SpawnProgram(argv, FOutput, childEnd.Get(), true, environment);
+    } catch (...) {
+        ::close(FInput);
+        throw;
+    }
 }
 
 TGpsFake::~TGpsFake() {

@@ -9,10 +9,15 @@
 #include <string_view>
 #include <vector>
 
+#include "gps/GPS.h"
+
 namespace zz::test {
 
 // The program's path on PATH (and /usr/sbin), or empty when it is not installed.
 std::string FindProgram(const std::string& name);
+
+// The sentence a GPS reader gives the cameras now; "" before the first.
+std::string Latest(const TGPSSource& gps);
 
 // A pseudo-terminal: the reader opens Path() as its serial port, and what the test writes into
 // the master arrives there as a receiver's bytes.
