@@ -96,8 +96,9 @@ int TSerialReceiver::Read(char* buffer, std::size_t size, bool& fresh) {
         if (n > 0) {
             count += static_cast<std::size_t>(n);
             timeoutMs = KByteGapMs;
-        } else if (n != -EAGAIN) {
-            // Hung up (0), or the device is gone (EIO, ENODEV): the bytes so far still count.
+        } else if (n != -EAGAIN || (events & (POLLHUP | POLLERR)) != 0) {
+            // Hung up (0, or nothing to read on a port that reports a hang-up or an error), or
+            // the device is gone (EIO, ENODEV): the bytes so far still count.
             Lose();
             break;
         }
