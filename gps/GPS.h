@@ -50,7 +50,7 @@ class TGPSThread final : public TGPSSource {
     void Execute(std::stop_token stop);
 
     TEventFd FStopEvent;
-    std::unique_ptr<IGPSReceiver> FPort; // FPort: used by the thread alone once it runs
+    std::unique_ptr<IGPSReceiver> FPort; // the receiver: used by the thread alone once it runs
     // Guards FLines (the sentences, the last one, the pending text): the thread's update and
     // a camera's check and copy never interleave.
     mutable std::mutex FLock;
