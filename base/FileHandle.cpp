@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 
 #include <iterator>
@@ -28,6 +29,29 @@ int OpenFile(const std::string& path, int flags, mode_t mode) {
         int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
         if (fd >= 0)
             return fd;
+        if (errno != EINTR)
+            return -errno;
+    }
+}
+
+int CloseFile(int fd) {
+    return ::close(fd) < 0 ? -errno : 0;
+}
+
+int DeviceIoctl(int fd, unsigned long request, void* arg) {
+    for (;;) {
+        if (::ioctl(fd, request, arg) >= 0)
+            return 0;
+        if (errno != EINTR)
+            return -errno;
+    }
+}
+
+ssize_t ReadSome(int fd, void* data, std::size_t size) {
+    for (;;) {
+        const ssize_t n = ::read(fd, data, size);
+        if (n >= 0)
+            return n;
         if (errno != EINTR)
             return -errno;
     }

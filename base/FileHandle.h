@@ -44,6 +44,12 @@ class TFileHandle {
 // Each returns 0 (or a descriptor, or a byte count) on success and -errno on failure; EINTR
 // is retried and short writes are continued.
 int OpenFile(const std::string& path, int flags, mode_t mode = 0644);
+// Linux releases the fd even when close reports EINTR: never retried.
+int CloseFile(int fd);
+// An ioctl on a device; the argument is the request's own structure.
+int DeviceIoctl(int fd, unsigned long request, void* arg);
+// One read of what is there, at most size bytes: 0 at the end of a file or a hung-up device.
+ssize_t ReadSome(int fd, void* data, std::size_t size);
 ssize_t WriteAll(int fd, const void* data, std::size_t size);
 ssize_t WritevAll(int fd, struct iovec* pieces, int count);
 ssize_t PWriteAll(int fd, const void* data, std::size_t size, off_t offset);

@@ -1,7 +1,17 @@
-// What the recorder takes from the GPS reader: its latest $GPRMC sentence.
+// The GPS reader: the thread that keeps the receiver's latest $GPRMC sentence, and what the
+// recorder takes from it.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <stop_token>
 #include <string>
+#include <thread>
+
+#include "NMEALines.h"
+#include "base/EventFd.h"
 
 namespace zz {
 
@@ -12,6 +22,41 @@ class TGPSSource {
     virtual ~TGPSSource() = default;
     // False until the first sentence has been received; otherwise copies the last one.
     virtual bool LatestSentence(std::string& sentence) const = 0;
+};
+
+class IGPSReceiver;
+class ISerialKernel;
+
+// Reads NMEA 0183 text from a receiver on its own thread and keeps the sentences beginning
+// "$GPRMC". The port is a serial device (/dev/ttyUSB0, /dev/ttyACM0), opened for this process
+// alone at the bit rate given, or gpsd://HOST[:PORT] for the sentences of a running gpsd.
+class TGPSThread final : public TGPSSource {
+  public:
+    // Opens the port and starts reading. Raises zz::Exception "Error open port <port>" when a
+    // serial port cannot be opened or a gpsd address is malformed; a gpsd that is not there
+    // yet is waited for.
+    TGPSThread(const std::string& port, int32_t bitRate);
+    TGPSThread(const std::string& port, int32_t bitRate, ISerialKernel& kernel);
+    // Ends the thread at once, whatever the receiver is doing, and closes the port.
+    ~TGPSThread() override;
+    TGPSThread(const TGPSThread&) = delete;
+    TGPSThread& operator=(const TGPSThread&) = delete;
+
+    bool LatestSentence(std::string& sentence) const override;
+    // The number of sentences kept (at most TNMEALines::KMaxLines).
+    std::size_t LineCount() const;
+
+  private:
+    void Execute(std::stop_token stop);
+
+    TEventFd FStopEvent;
+    std::unique_ptr<IGPSReceiver> FPort; // the receiver: used by the thread alone once it runs
+    // Guards FLines (the sentences, the last one, the pending text): the thread's update and
+    // a camera's check and copy never interleave.
+    mutable std::mutex FLock;
+    TNMEALines FLines;
+    // Declared last so it is stopped first, before the fields it uses go.
+    std::jthread FThread;
 };
 
 } // namespace zz

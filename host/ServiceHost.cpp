@@ -26,6 +26,7 @@
 #include "Unit.h"
 #include "base/FileHandle.h"
 #include "brightness/Display.h"
+#include "gps/GPS.h"
 #include "service/main.h"
 #include "web/MJPEGServer.h"
 
@@ -221,6 +222,9 @@ int Serve(const THostOptions& options) {
     const char* display = std::getenv("DISPLAY");
     parts.MakeDisplay = [backlight = options.Backlight, x = std::string(display ? display : "")] {
         return TDisplayControls{MakeSysfsBacklight(backlight), MakeXRandRGamma(x)};
+    };
+    parts.OpenGPS = [](const std::string& port, int32_t bitRate) -> std::shared_ptr<TGPSSource> {
+        return std::make_shared<TGPSThread>(port, bitRate);
     };
     TzudaZezede service(home, std::move(parts));
     int status = 0;

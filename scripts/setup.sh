@@ -18,6 +18,8 @@ test_packages=(
     curl ffmpeg chromium systemd
     # Real readers of the recorded AVI files.
     mediainfo
+    # The GPS reader against a real gpsd, fed by its own gpsfake.
+    gpsd gpsd-clients
     # The real uvcvideo driver under qemu (../shared/hwtruth).
     qemu-system-x86 linux-image-amd64 linux-headers-amd64 busybox-static v4l2loopback-dkms
     linux-source cpio kmod gcc libc6-dev make patch xz-utils

@@ -3,7 +3,6 @@
 
 #include <linux/videodev2.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +12,8 @@
 #include <numeric>
 #include <thread>
 #include <utility>
+
+#include "base/EventFd.h"
 
 namespace zz {
 
@@ -72,30 +73,6 @@ class TMapping {
     IV4L2Kernel* FKernel;
     uint8_t* FAddress;
     std::size_t FLength;
-};
-
-// The stop event of a streaming thread: a real eventfd, since the kernel layer waits on it.
-class TEventFd {
-  public:
-    TEventFd() : FFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), FError(FFd < 0 ? errno : 0) {}
-    TEventFd(const TEventFd&) = delete;
-    TEventFd& operator=(const TEventFd&) = delete;
-    ~TEventFd() {
-        if (FFd >= 0)
-            ::close(FFd);
-    }
-    int Get() const { return FFd; }
-    // 0, or -errno when the eventfd could not be made.
-    int Error() const { return -FError; }
-    void Signal() const {
-        const uint64_t one = 1;
-        while (::write(FFd, &one, sizeof one) < 0 && errno == EINTR) {
-        }
-    }
-
-  private:
-    int FFd;
-    int FError;
 };
 
 constexpr uint32_t FourCC(char a, char b, char c, char d) {

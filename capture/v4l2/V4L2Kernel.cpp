@@ -14,6 +14,9 @@
 #include <system_error>
 #include <utility>
 
+#include "base/EventFd.h"
+#include "base/FileHandle.h"
+
 namespace zz {
 
 namespace {
@@ -50,28 +53,12 @@ class TSystemV4L2Kernel final : public IV4L2Kernel {
         return nodes;
     }
 
-    int Open(const std::string& path) override {
-        for (;;) {
-            const int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-            if (fd >= 0)
-                return fd;
-            if (errno != EINTR)
-                return -errno;
-        }
-    }
+    int Open(const std::string& path) override { return OpenFile(path, O_RDWR | O_NONBLOCK); }
 
-    int Close(int fd) override {
-        // Linux releases the fd even when close reports EINTR: never retried.
-        return ::close(fd) < 0 ? -errno : 0;
-    }
+    int Close(int fd) override { return CloseFile(fd); }
 
     int Ioctl(int fd, unsigned long request, void* arg) override {
-        for (;;) {
-            if (::ioctl(fd, request, arg) >= 0)
-                return 0;
-            if (errno != EINTR)
-                return -errno;
-        }
+        return DeviceIoctl(fd, request, arg);
     }
 
     void* Mmap(std::size_t length, int fd, off_t offset) override {
@@ -84,18 +71,7 @@ class TSystemV4L2Kernel final : public IV4L2Kernel {
     }
 
     int Poll(int deviceFd, int stopFd, int timeoutMs, short& deviceEvents) override {
-        pollfd fds[2] = {{deviceFd, POLLIN, 0}, {stopFd, POLLIN, 0}};
-        const nfds_t count = stopFd >= 0 ? 2 : 1;
-        deviceEvents = 0;
-        for (;;) {
-            const int ready = ::poll(fds, count, timeoutMs);
-            if (ready >= 0) {
-                deviceEvents = fds[0].revents;
-                return ready;
-            }
-            if (errno != EINTR)
-                return -errno;
-        }
+        return PollWithStop(deviceFd, POLLIN, stopFd, timeoutMs, deviceEvents);
     }
 };
 

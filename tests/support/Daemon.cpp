@@ -21,22 +21,26 @@ std::string DaemonPath() {
     return ZZ_BINARY_DIR "/zudaZezede";
 }
 
-TDaemon::TDaemon(const std::string& home, std::vector<std::string> arguments) {
-    static int runs = 0;
-    FOutput = home + "/daemon-output-" + std::to_string(++runs) + ".txt";
-    std::vector<std::string> argv{DaemonPath()};
-    argv.insert(argv.end(), arguments.begin(), arguments.end());
-    std::vector<char*> args;
-    for (auto& a : argv)
+pid_t SpawnProgram(const std::vector<std::string>& argv, const std::string& output, int input,
+                   bool ownGroup, const std::vector<std::string>& environment) {
+    std::vector<std::string> strings(argv), variables(environment);
+    std::vector<char*> args, env;
+    for (auto& a : strings)
         args.push_back(a.data());
     args.push_back(nullptr);
+    for (auto& e : variables)
+        env.push_back(e.data());
+    env.push_back(nullptr);
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, FOutput.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND,
                                      0644);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (input >= 0)
+        posix_spawn_file_actions_adddup2(&actions, input, 0);
+    else
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     // A child must not inherit a blocked or ignored signal from the test runner.
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
@@ -45,12 +49,28 @@ TDaemon::TDaemon(const std::string& home, std::vector<std::string> arguments) {
     sigfillset(&all);
     posix_spawnattr_setsigmask(&attributes, &none);
     posix_spawnattr_setsigdefault(&attributes, &all);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    int error = posix_spawn(&FPid, args[0], &actions, &attributes, args.data(), environ);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (ownGroup) {
+        posix_spawnattr_setpgroup(&attributes, 0);
+        flags |= POSIX_SPAWN_SETPGROUP;
+    }
+    posix_spawnattr_setflags(&attributes, flags);
+    pid_t pid = -1;
+    const int error = posix_spawn(&pid, args[0], &actions, &attributes, args.data(),
+                                  environment.empty() ? environ : env.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     if (error != 0)
         throw std::runtime_error("cannot start " + argv[0]);
+    return pid;
+}
+
+TDaemon::TDaemon(const std::string& home, std::vector<std::string> arguments) {
+    static int runs = 0;
+    FOutput = home + "/daemon-output-" + std::to_string(++runs) + ".txt";
+    std::vector<std::string> argv{DaemonPath()};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    FPid = SpawnProgram(argv, FOutput);
 }
 
 TDaemon::~TDaemon() {
@@ -63,6 +83,12 @@ TDaemon::~TDaemon() {
 
 void TDaemon::Signal(int signal) const {
     ::kill(FPid, signal);
+}
+
+int TDaemon::Stop(std::chrono::milliseconds limit) {
+    Signal(SIGTERM);
+    int status = -1;
+    return WaitExit(limit, status) ? status : -1;
 }
 
 bool TDaemon::WaitExit(std::chrono::milliseconds limit, int& status) {

@@ -13,6 +13,13 @@ namespace zz::test {
 // The built executable.
 std::string DaemonPath();
 
+// Starts a program with its stdout and stderr appended to the file output, and the signals a
+// test runner blocks or ignores set back to their defaults. stdin is input (-1: /dev/null);
+// ownGroup puts it into a process group of its own (its id is the pid); environment replaces
+// the test's own when it is not empty. Raises std::runtime_error when it cannot start.
+pid_t SpawnProgram(const std::vector<std::string>& argv, const std::string& output, int input = -1,
+                   bool ownGroup = false, const std::vector<std::string>& environment = {});
+
 class TDaemon {
   public:
     // Starts the executable with the arguments; stdout and stderr go to a file in the home.
@@ -26,6 +33,8 @@ class TDaemon {
     void Signal(int signal) const;
     // Waits for the exit; false when it did not come within the limit (a hang).
     bool WaitExit(std::chrono::milliseconds limit, int& status);
+    // Stops the daemon with SIGTERM: its exit status, -1 when it hung.
+    int Stop(std::chrono::milliseconds limit = std::chrono::seconds(20));
     bool Running();
     // What the process wrote to stdout and stderr so far.
     std::string Output() const;
