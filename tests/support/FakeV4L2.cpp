@@ -505,8 +505,12 @@ void TFakeV4L2::Unplug(const std::string& path) {
 void TFakeV4L2::OverwriteBuffers(uint8_t value) {
     std::lock_guard lock(FLock);
     for (auto& node : FNodes) {
-        for (TBuffer& buffer : node->Buffers)
-            std::memset(buffer.Memory, value, buffer.MapLength);
+        for (TBuffer& buffer : node->Buffers) {
+            // A filled buffer waiting to be dequeued keeps its frame; one the reader holds (or
+            // that waits to be filled) is written over.
+            if (buffer.State != TBuffer::TState::Done)
+                std::memset(buffer.Memory, value, buffer.MapLength);
+        }
     }
 }
 

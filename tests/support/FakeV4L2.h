@@ -113,8 +113,8 @@ class TFakeV4L2 final : public IV4L2Kernel {
     // The camera goes away: buffers in flight come back error-flagged with bytesused 0, then
     // poll gives POLLERR|POLLHUP and DQBUF ENODEV; the node leaves the list.
     void Unplug(const std::string& path);
-    // Writes over every buffer's memory, as v4l2loopback's producer does to buffers the reader
-    // has dequeued.
+    // Writes over the memory of every buffer but those filled and waiting to be dequeued, as
+    // v4l2loopback's producer does to buffers the reader has dequeued.
     void OverwriteBuffers(uint8_t value);
     TFakeStats Stats() const;
     // Waits (at most a generous while, so a broken device cannot hang a test) until the stats
