@@ -26,6 +26,8 @@ test_packages=(
     # Display brightness: the X gamma ramp against a virtual X server with RandR (the daemon
     # loads the X libraries at run time; the headers check its own declarations of them).
     xvfb libx11-6 libxrandr2 libxrandr-dev
+    # The metrics file read by a real Prometheus text-format parser.
+    python3-prometheus-client
 )
 
 packages=("${build_packages[@]}")
