@@ -592,7 +592,8 @@ bool TFakeV4L2::WaitFor(const std::function<bool(const TFakeStats&)>& condition)
 
 int32_t TFakeV4L2::ControlValue(const std::string& path, uint32_t id) const {
     std::lock_guard lock(FLock);
-    for (const auto& node : FNodes) {
+    for (auto it = FNodes.rbegin(); it != FNodes.rend(); ++it) {
+        const auto& node = *it;
         if (node->Config.Path == path)
             return id == V4L2_CID_FOCUS_AUTO ? (node->FocusAuto ? 1 : 0) : node->FocusAbsolute;
     }
@@ -601,7 +602,8 @@ int32_t TFakeV4L2::ControlValue(const std::string& path, uint32_t id) const {
 
 v4l2_pix_format TFakeV4L2::Format(const std::string& path) const {
     std::lock_guard lock(FLock);
-    for (const auto& node : FNodes) {
+    for (auto it = FNodes.rbegin(); it != FNodes.rend(); ++it) {
+        const auto& node = *it;
         if (node->Config.Path == path)
             return node->Format;
     }
@@ -610,7 +612,8 @@ v4l2_pix_format TFakeV4L2::Format(const std::string& path) const {
 
 v4l2_fract TFakeV4L2::Interval(const std::string& path) const {
     std::lock_guard lock(FLock);
-    for (const auto& node : FNodes) {
+    for (auto it = FNodes.rbegin(); it != FNodes.rend(); ++it) {
+        const auto& node = *it;
         if (node->Config.Path == path)
             return node->Interval;
     }

@@ -134,8 +134,9 @@ class TFakeV4L2 final : public IV4L2Kernel {
     // Waits (at most a generous while, so a broken device cannot hang a test) until the stats
     // satisfy the condition; false when they never did.
     bool WaitFor(const std::function<bool(const TFakeStats&)>& condition);
+    // The node's control value, format and interval in force; of the node plugged in last
+    // under the path when a camera came back under the same name.
     int32_t ControlValue(const std::string& path, uint32_t id) const;
-    // The node's format and interval in force.
     v4l2_pix_format Format(const std::string& path) const;
     v4l2_fract Interval(const std::string& path) const;
 
