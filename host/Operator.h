@@ -22,7 +22,7 @@ using TOperatorClock = std::chrono::steady_clock;
 // line once KWindow has passed, with the state it is in then.
 class TChangeLog {
   public:
-    static constexpr std::size_t KMaxLines = 3;
+    static constexpr std::size_t KMaxLines = 6;
     static constexpr std::chrono::seconds KWindow{60};
 
     // The subject's state as seen now, with the count of its changes so far (a subject first
