@@ -22,6 +22,7 @@
 //   zudazezede_record_frames_total{camera="Front",directory="/mnt/usb/Front"} 80002
 #include "Operator.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <sstream>
@@ -154,7 +155,7 @@ void TOperatorView::Look(TOperatorClock::time_point now) {
             rate.Samples.pop_front();
         const auto& [since, first] = rate.Samples.front();
         const double seconds = std::chrono::duration<double>(now - since).count();
-        rate.PerSecond = seconds > 0 ? double(rate.Samples.back().second - first) / seconds : 0;
+        rate.PerSecond = seconds > 0 ? double(rate.Samples.back().second - first) / seconds : -1;
     }
 
     if (const auto gps = FBoard->GPS()) {
@@ -184,7 +185,7 @@ void TOperatorView::Look(TOperatorClock::time_point now) {
 
 double TOperatorView::RateOf(const std::string& camera) const {
     const auto found = FRates.find(camera);
-    return found == FRates.end() ? 0 : found->second.PerSecond;
+    return found == FRates.end() ? -1 : found->second.PerSecond;
 }
 
 std::string TOperatorView::Status(const std::string& head) const {
@@ -195,7 +196,7 @@ std::string TOperatorView::Status(const std::string& head) const {
         if (state == TCameraState::csStopped)
             continue;
         char line[64];
-        if (state == TCameraState::csRecording)
+        if (state == TCameraState::csRecording && RateOf(camera->Name) >= 0)
             std::snprintf(line, sizeof line, " %s %.1f fps", CameraStateName(state),
                           RateOf(camera->Name));
         else
@@ -226,7 +227,7 @@ std::string TOperatorView::Metrics() const {
               [](const TCameraHealth& c) { return c.Frames.Get(); });
     perCamera("zudazezede_camera_frame_rate", "gauge",
               "Frames per second the camera delivered over the last seconds.",
-              [&](const TCameraHealth& c) { return RateOf(c.Name); });
+              [&](const TCameraHealth& c) { return std::max(RateOf(c.Name), 0.0); });
     {
         TFamily family(out, "zudazezede_camera_state", "gauge",
                        "1 for the state the camera is in, 0 for the others.");

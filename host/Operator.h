@@ -65,8 +65,9 @@ class TOperatorView {
   private:
     struct TRate {
         std::deque<std::pair<TOperatorClock::time_point, uint64_t>> Samples;
-        double PerSecond = 0;
+        double PerSecond = -1; // -1 until two looks have measured it
     };
+    // Frames per second, or -1 when not measured yet.
     double RateOf(const std::string& camera) const;
 
     std::shared_ptr<const THealthBoard> FBoard;
