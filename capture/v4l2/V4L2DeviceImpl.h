@@ -135,6 +135,9 @@ class TV4L2Device final : public ICaptureDevice, private ICameraControl {
     void StreamThread(std::stop_token stop, ISampleGrabberCB& callback);
     TStreamEnd Pump(std::stop_token stop, ISampleGrabberCB& callback, bool& delivered, int& error);
     bool Recover(std::stop_token stop, TStreamEnd end, int error, int& restarts);
+    // Closes the device, waits for it (Reopen) and counts the reconnection; said and the node
+    // become the reason given with the first frame after it. False on the stop request.
+    bool Reconnect(std::stop_token stop, const char* said);
     bool Reopen(std::stop_token stop);
     bool OpenSameCamera(bool& retry);
     void ApplyWanted();

@@ -144,12 +144,8 @@ bool TV4L2Device::Recover(std::stop_token stop, TStreamEnd end, int error, int& 
         if (end == TStreamEnd::seGone) {
             Report(TCameraState::csLost, FPath + " went away");
             StopStreaming();
-            FFd.Reset();
-            if (!Reopen(stop))
+            if (!Reconnect(stop, "back as "))
                 return false;
-            if (FHealth)
-                FHealth->Reconnections.Add();
-            FRecoveredReason = "back as " + FPath;
         } else {
             if (end == TStreamEnd::seStalled) {
                 if (FHealth)
@@ -165,12 +161,8 @@ bool TV4L2Device::Recover(std::stop_token stop, TStreamEnd end, int error, int& 
             StopStreaming();
             if (FRecovery.ReopenAfter > 0 && restarts % FRecovery.ReopenAfter == 0) {
                 // A device that keeps failing is closed and opened again, as if it came back.
-                FFd.Reset();
-                if (!Reopen(stop))
+                if (!Reconnect(stop, "opened again as "))
                     return false;
-                if (FHealth)
-                    FHealth->Reconnections.Add();
-                FRecoveredReason = "opened again as " + FPath;
             } else {
                 FRecoveredReason = "stream restarted";
             }
@@ -181,6 +173,16 @@ bool TV4L2Device::Recover(std::stop_token stop, TStreamEnd end, int error, int& 
         end = result == -ENODEV ? TStreamEnd::seGone : TStreamEnd::seFailed;
         error = -result;
     }
+}
+
+bool TV4L2Device::Reconnect(std::stop_token stop, const char* said) {
+    FFd.Reset();
+    if (!Reopen(stop))
+        return false;
+    if (FHealth)
+        FHealth->Reconnections.Add();
+    FRecoveredReason = said + FPath;
+    return true;
 }
 
 bool TV4L2Device::Reopen(std::stop_token stop) {

@@ -34,6 +34,17 @@ std::vector<uint8_t> Frame(int number) {
     return bytes;
 }
 
+// Motion-JPEG at 640x480, as the recorder asks a UVC camera for it.
+TMediaType Mjpeg640x480(int64_t timePerFrame) {
+    TMediaType mjpg;
+    mjpg.Subtype = MEDIASUBTYPE_MJPG;
+    mjpg.Width = 640;
+    mjpg.Height = 480;
+    mjpg.BitCount = 24;
+    mjpg.AvgTimePerFrame = timePerFrame;
+    return mjpg;
+}
+
 struct TRoundsCase {
     const char* Legend;
     int Rounds;
@@ -56,13 +67,7 @@ TEST_P(StreamRoundsTest, EveryRoundStopsCleanlyAndDeliversWholeFrames) {
     ASSERT_EQ(devices.size(), 1u);
     std::unique_ptr<ICaptureDevice> device = devices[0]->Bind();
     ASSERT_NE(device, nullptr);
-    TMediaType mjpg;
-    mjpg.Subtype = MEDIASUBTYPE_MJPG;
-    mjpg.Width = 640;
-    mjpg.Height = 480;
-    mjpg.BitCount = 24;
-    mjpg.AvgTimePerFrame = 333333;
-    ASSERT_EQ(device->SetFormat(mjpg), 0);
+    ASSERT_EQ(device->SetFormat(Mjpeg640x480(333333)), 0);
 
     TFrameSink sink;
     std::size_t awaited = 0;
@@ -149,13 +154,7 @@ class CameraComesBack {
         std::vector<TMoniker> devices = EnumerateV4L2Devices(Fake, recovery);
         EXPECT_EQ(devices.size(), 1u);
         Device = devices.at(0)->Bind();
-        TMediaType mjpg;
-        mjpg.Subtype = MEDIASUBTYPE_MJPG;
-        mjpg.Width = 640;
-        mjpg.Height = 480;
-        mjpg.BitCount = 24;
-        mjpg.AvgTimePerFrame = 666666;
-        EXPECT_EQ(Device->SetFormat(mjpg), 0);
+        EXPECT_EQ(Device->SetFormat(Mjpeg640x480(666666)), 0);
         EXPECT_EQ(Device->CameraControl()->SetFocus(100, CameraControl_Flags_Manual), 0);
         Device->SetHealth(Health);
     }
