@@ -30,7 +30,7 @@ TSessionFactory DefaultSessionFactory() {
 
 TCameraSession::TCameraSession(const TSessionContext& context, const TCameraSettings& settings)
     : TCameraSessionBase(settings), FIni(context.Ini), FName(context.Name),
-      FMoniker(context.Moniker), FCallback(context.Callback) {}
+      FMoniker(context.Moniker), FCallback(context.Callback), FHealth(context.Health) {}
 
 TCameraSession::~TCameraSession() {
     if (FSource)
@@ -63,6 +63,8 @@ void TCameraSession::BuildGraph() {
 
     // Run. A device that fails to start streaming does not stop the start: the camera then
     // simply receives no frames.
+    if (FHealth)
+        FSource->SetHealth(FHealth);
     FSource->Start(FCallback);
 }
 

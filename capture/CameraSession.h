@@ -27,6 +27,7 @@ class TCameraSession : public TCameraSessionBase {
     const std::string FName;
     TMoniker FMoniker;
     ISampleGrabberCB& FCallback;
+    std::shared_ptr<TCameraHealth> FHealth;
     std::unique_ptr<ICaptureDevice> FSource;
 };
 

@@ -15,6 +15,7 @@ namespace zz {
 
 class TSettings;
 class TDeviceDescriptor;
+class TCameraHealth;
 
 // The device "moniker": a reference-counted descriptor of one capture device.
 using TMoniker = std::shared_ptr<TDeviceDescriptor>;
@@ -52,6 +53,7 @@ struct TSessionContext {
     std::string Name; // that section's name
     TMoniker Moniker; // the device to bind
     ISampleGrabberCB& Callback;
+    std::shared_ptr<TCameraHealth> Health = nullptr; // where the device reports its state
 };
 
 // A capture session: BuildGraph configures the device, learns the format in force into the

@@ -8,6 +8,7 @@
 
 #include "CameraSessionBase.h"
 #include "Guid.h"
+#include "base/Health.h"
 
 namespace zz {
 
@@ -63,6 +64,9 @@ class ICaptureDevice {
     virtual int Start(ISampleGrabberCB& callback) = 0;
     // Ends streaming; returns only once no callback is running. Safe to call more than once.
     virtual void Stop() = 0;
+    // Where a device that reports its own state (lost, stalled, back) and its recoveries
+    // puts them; set before Start. Devices that cannot go away ignore it.
+    virtual void SetHealth(std::shared_ptr<TCameraHealth> health) { (void)health; }
 };
 
 // The "moniker" of a device: a reference-counted descriptor that can bind the device.

@@ -121,7 +121,9 @@ void TGPSThread::Execute(std::stop_token stop) {
         std::lock_guard lock(FLock);
         if (fresh)
             FLines.Restart();
+        const std::size_t taken = FLines.Taken();
         FLines.Feed(std::string_view(buffer, static_cast<std::size_t>(count)));
+        FHealth->Sentences.Add(FLines.Taken() - taken);
     }
 }
 

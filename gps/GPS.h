@@ -12,6 +12,7 @@
 
 #include "NMEALines.h"
 #include "base/EventFd.h"
+#include "base/Health.h"
 
 namespace zz {
 
@@ -45,6 +46,8 @@ class TGPSThread final : public TGPSSource {
     bool LatestSentence(std::string& sentence) const override;
     // The number of sentences kept (at most TNMEALines::KMaxLines).
     std::size_t LineCount() const;
+    // The sentences taken, for the operator.
+    const std::shared_ptr<TGPSHealth>& Health() const { return FHealth; }
 
   private:
     void Execute(std::stop_token stop);
@@ -55,6 +58,7 @@ class TGPSThread final : public TGPSSource {
     // a camera's check and copy never interleave.
     mutable std::mutex FLock;
     TNMEALines FLines;
+    const std::shared_ptr<TGPSHealth> FHealth = std::make_shared<TGPSHealth>();
     // Declared last so it is stopped first, before the fields it uses go.
     std::jthread FThread;
 };

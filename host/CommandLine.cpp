@@ -35,7 +35,7 @@ std::string AbsolutePath(const std::string& path) {
 const char* const KUsage =
     "usage: zudaZezede [--home DIR] [--virtual-camera NAME=pattern:WxH@FPS]...\n"
     "                  [--virtual-camera NAME=replay:PATH[@FPS]]... [--no-v4l2]\n"
-    "                  [--backlight PATH]\n"
+    "                  [--backlight PATH] [--metrics-file PATH]\n"
     "       zudaZezede INSTALL|UNINSTALL [SILENT] [--unit-dir DIR] [run options]\n"
     "       zudaZezede --repair FILE...\n"
     "\n"
@@ -46,6 +46,11 @@ const char* const KUsage =
     "--backlight PATH: the backlight that auto-brightness sets, a device directory holding\n"
     "brightness and max_brightness, or a class directory whose first device is taken (default\n"
     "/sys/class/backlight). Without one the X display's gamma ramp (DISPLAY) is set instead.\n"
+    "\n"
+    "--metrics-file PATH: counters and states in the Prometheus text format, rewritten\n"
+    "atomically every 5 s (for node_exporter's textfile collector: a PATH ending in .prom in\n"
+    "its directory). The state is also in the systemd STATUS line and, one line per change,\n"
+    "on stderr.\n"
     "\n"
     "The switches are taken after '/', '-' or '--' in any letter case: /INSTALL, -install,\n"
     "--Install are the same switch.\n"
@@ -111,7 +116,8 @@ bool ParseCommandLine(const std::vector<std::string>& arguments, THostOptions& o
             options.ScanV4L2 = false;
             options.RunArguments.push_back(a);
         } else if (path("--home", "directory", options.Home) ||
-                   path("--backlight", "path", options.Backlight)) {
+                   path("--backlight", "path", options.Backlight) ||
+                   path("--metrics-file", "path", options.MetricsFile)) {
             // taken, with its value
         } else if (value("--virtual-camera", text)) {
             TVirtualCameraSpec cameraOption;

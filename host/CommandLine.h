@@ -16,6 +16,7 @@ struct THostOptions {
     bool ScanV4L2 = true;
     // The sysfs backlight: a device directory, or a class directory whose first device is taken.
     std::string Backlight = "/sys/class/backlight";
+    std::string MetricsFile;               // empty: none; else rewritten every few seconds
     std::string UnitDir;                   // empty: /etc/systemd/system
     std::vector<std::string> RunArguments; // what the unit's ExecStart passes on
     std::vector<std::string> RepairFiles;  // --repair FILE...

@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "CommandLine.h"
+#include "Operator.h"
 #include "RepairCommand.h"
 #include "Unit.h"
 #include "base/FileHandle.h"
@@ -180,6 +181,15 @@ bool PauseUnlessSignalled(int signalFd) {
     return ::poll(&signalled, 1, 1) <= 0;
 }
 
+// The head of the operator's STATUS line in a state; empty while the service's own words stand.
+std::string StatusHead(TServiceState state) {
+    if (state == TServiceState::ssRunning)
+        return "Recording";
+    if (state == TServiceState::ssPaused)
+        return "Paused (recording goes on, live view stopped)";
+    return {};
+}
+
 int Serve(const THostOptions& options) {
     // Every thread inherits this mask; the main thread takes the signals from its signalfd.
     sigset_t signals;
@@ -210,7 +220,8 @@ int Serve(const THostOptions& options) {
     TFileHandle signalFd(signalfd(-1, &signals, SFD_CLOEXEC));
     TFileHandle wakeFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     TFileHandle timerFd(timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
-    if (!signalFd.Valid() || !wakeFd.Valid() || !timerFd.Valid()) {
+    TFileHandle reportFd(timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
+    if (!signalFd.Valid() || !wakeFd.Valid() || !timerFd.Valid() || !reportFd.Valid()) {
         ReportFailure(std::string("cannot set up the event loop: ") + std::strerror(errno));
         return 1;
     }
@@ -223,9 +234,17 @@ int Serve(const THostOptions& options) {
     parts.MakeDisplay = [backlight = options.Backlight, x = std::string(display ? display : "")] {
         return TDisplayControls{MakeSysfsBacklight(backlight), MakeXRandRGamma(x)};
     };
-    parts.OpenGPS = [](const std::string& port, int32_t bitRate) -> std::shared_ptr<TGPSSource> {
-        return std::make_shared<TGPSThread>(port, bitRate);
+    // What the operator reads: every part's state and counters on one board.
+    auto board = std::make_shared<THealthBoard>();
+    parts.Health = board;
+    parts.OpenGPS = [board](const std::string& port,
+                            int32_t bitRate) -> std::shared_ptr<TGPSSource> {
+        auto gps = std::make_shared<TGPSThread>(port, bitRate);
+        board->SetGPS(gps->Health());
+        return gps;
     };
+    TOperatorReports reports(board, options.MetricsFile);
+    ArmTimer(reportFd.Get(), true, 1000);
     TzudaZezede service(home, std::move(parts));
     int status = 0;
     {
@@ -233,9 +252,11 @@ int Serve(const THostOptions& options) {
         serviceThread.Post(TControl::ctStart);
         bool stopping = false;
         while (!serviceThread.Ended()) {
-            struct pollfd fds[3] = {
-                {signalFd.Get(), POLLIN, 0}, {wakeFd.Get(), POLLIN, 0}, {timerFd.Get(), POLLIN, 0}};
-            if (::poll(fds, 3, -1) < 0) {
+            struct pollfd fds[4] = {{signalFd.Get(), POLLIN, 0},
+                                    {wakeFd.Get(), POLLIN, 0},
+                                    {timerFd.Get(), POLLIN, 0},
+                                    {reportFd.Get(), POLLIN, 0}};
+            if (::poll(fds, 4, -1) < 0) {
                 if (errno == EINTR)
                     continue;
                 break;
@@ -280,9 +301,20 @@ int Serve(const THostOptions& options) {
                 ArmTimer(timerFd.Get(), service.BrightnessTimerEnabled(),
                          service.BrightnessInterval());
             }
+            if (fds[3].revents & POLLIN) {
+                uint64_t expirations;
+                while (::read(reportFd.Get(), &expirations, sizeof expirations) < 0 &&
+                       errno == EINTR) {
+                }
+                reports.Tick(
+                    TOperatorClock::now(), StatusHead(service.Status()),
+                    [](const std::string& text) { sd_notify(0, ("STATUS=" + text).c_str()); });
+            }
         }
         status = serviceThread.ExitStatus();
     }
+    // The changes of the stop, and the counters of everything recorded.
+    reports.Finish(TOperatorClock::now());
     // The service object goes with the process: after a failed start this tears down the
     // cameras started so far.
     return status;

@@ -30,6 +30,7 @@ TCameraClass::TCameraClass(std::string name, TSettings& ini, TMoniker moniker,
                            const TGPSSource* gps, TSessionFactory sessionFactory)
     : FIni(ini), FName(std::move(name)), FMoniker(std::move(moniker)),
       FSessionFactory(std::move(sessionFactory)), FGPS(gps),
+      FHealth(std::make_shared<TCameraHealth>(FName)),
       FLatestFrame(std::make_shared<const std::vector<uint8_t>>()) {}
 
 TCameraClass::~TCameraClass() {
@@ -79,7 +80,15 @@ void TCameraClass::StartCamera() {
     settings.FrameRate = 0;
     settings.AvgTimePerFrame = 0;
 
-    FSession = FSessionFactory(TSessionContext{FIni, FName, FMoniker, *this}, settings);
+    std::vector<std::shared_ptr<TRecordDirHealth>> dirHealth;
+    for (TRecordDir& dir : FDirs) {
+        dir.Health = std::make_shared<TRecordDirHealth>(dir.Path);
+        dirHealth.push_back(dir.Health);
+    }
+    FHealth->SetDirs(std::move(dirHealth));
+    FSawFrame = false;
+
+    FSession = FSessionFactory(TSessionContext{FIni, FName, FMoniker, *this, FHealth}, settings);
     FSession->BuildGraph();
     StartVideoRecording();
 
@@ -118,6 +127,7 @@ void TCameraClass::Teardown() {
     // 6. The capture session: its stream has ended when this returns. Then the device.
     FSession.reset();
     FMoniker.reset();
+    FHealth->State.Set(int(TCameraState::csStopped));
 }
 
 void TCameraClass::CreateSharedFrame() {

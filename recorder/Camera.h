@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -11,6 +12,7 @@
 
 #include "IndexFile.h"
 #include "SharedFrame.h"
+#include "base/Health.h"
 #include "base/Settings.h"
 #include "capture/CameraSessionBase.h"
 #include "media/mjpegutils.h"
@@ -27,11 +29,17 @@ using TFrameSnapshot = std::shared_ptr<const std::vector<uint8_t>>;
 struct TRecordDir {
     std::string Path;
     std::string LastPartDir; // part directory known to exist, to spare a mkdir per frame
-    std::unique_ptr<TAVIContainer> Writer{}; // video mode: the AVI file of the current part
+    std::unique_ptr<TAVIContainer> Writer{};    // video mode: the AVI file of the current part
+    std::shared_ptr<TRecordDirHealth> Health{}; // frames written and failed, for the operator
+    bool Failing = false;                       // the last frame failed here, for FailReason
+    std::string FailReason{};
 };
 
 class TCameraClass : public ISampleGrabberCB {
   public:
+    // What a directory step answers for a video part whose file could not be created.
+    static constexpr int KNoFile = -EBADF;
+
     // Nothing is read, created or started here.
     TCameraClass(std::string name, TSettings& ini, TMoniker moniker, const TGPSSource* gps,
                  TSessionFactory sessionFactory = DefaultSessionFactory());
@@ -67,17 +75,23 @@ class TCameraClass : public ISampleGrabberCB {
     TFrameSnapshot FrameCopy() const;
 
     int32_t FrameNumber() const { return FFrameNumber.load(std::memory_order_relaxed); }
+    // The camera's state and counters for the operator: made with the camera, kept by the
+    // host's board after the camera has gone.
+    const std::shared_ptr<TCameraHealth>& Health() const { return FHealth; }
     const TCameraSessionBase* Session() const { return FSession.get(); }
     const std::vector<TRecordDir>& Dirs() const { return FDirs; }
     int32_t ReadyCount() const;
 
   private:
-    void RecordInDirectory(TRecordDir& dir, const uint8_t* frame, int32_t length,
-                           const std::string* gpsSentence);
+    // 0, or -errno; bytes written are added to written. May raise zz::Exception.
+    int RecordInDirectory(TRecordDir& dir, const uint8_t* frame, int32_t length,
+                          const std::string* gpsSentence, std::size_t& written);
+    // Counts the frame for the directory, and moves its state when it starts or stops failing.
+    void NoteDirectory(TRecordDir& dir, int error, std::size_t written, const char* message);
     void RefreshLatestFrame(const uint8_t* frame, int32_t length);
     // Video mode: the frame goes to the AVI file of its part (partPath + ".avi").
-    void RecordVideoFrame(TRecordDir& dir, const std::string& partPath, const uint8_t* frame,
-                          int32_t length);
+    int RecordVideoFrame(TRecordDir& dir, const std::string& partPath, const uint8_t* frame,
+                         int32_t length, std::size_t& written);
     // Video mode at start: moves the ring past a part that a crash left unfinished and starts
     // the repair of unfinished files. At teardown: finishes the open files, stops the repair.
     void StartVideoRecording();
@@ -95,6 +109,8 @@ class TCameraClass : public ISampleGrabberCB {
     TMoniker FMoniker;
     TSessionFactory FSessionFactory;
     const TGPSSource* const FGPS;
+    const std::shared_ptr<TCameraHealth> FHealth;
+    bool FSawFrame = false; // the handler's: the first frame makes the camera "recording"
 
     // Written only by the handler while the camera runs (and by StartCamera and teardown
     // while the handler is inert); read by viewers to notice a new frame.

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 
 #include "base/Error.h"
@@ -60,6 +61,11 @@ int32_t TCameraClass::BufferCB(double, const uint8_t* buffer, int32_t length) {
         next = 1;
     const auto frame = static_cast<int32_t>(next);
     FFrameNumber.store(frame, std::memory_order_relaxed);
+    FHealth->Frames.Add();
+    if (!FSawFrame) {
+        FSawFrame = true;
+        FHealth->State.Set(int(TCameraState::csRecording));
+    }
 
     RefreshLatestFrame(buffer, length);
     if (length > 0 && FCopyWanted.load(std::memory_order_relaxed) &&
@@ -74,10 +80,17 @@ int32_t TCameraClass::BufferCB(double, const uint8_t* buffer, int32_t length) {
     std::string sentence;
     const bool haveSentence = FGPS != nullptr && FGPS->LatestSentence(sentence);
     for (auto& dir : FDirs) {
-        // A failure costs this directory this frame only.
+        // A failure costs this directory this frame only; it is counted, and the operator is
+        // told when the directory starts and stops failing.
+        std::size_t written = 0;
         try {
-            RecordInDirectory(dir, buffer, length, haveSentence ? &sentence : nullptr);
+            const int error =
+                RecordInDirectory(dir, buffer, length, haveSentence ? &sentence : nullptr, written);
+            NoteDirectory(dir, error, written, nullptr);
+        } catch (const std::exception& e) {
+            NoteDirectory(dir, -EIO, written, e.what());
         } catch (...) {
+            NoteDirectory(dir, -EIO, written, nullptr);
         }
     }
 
@@ -85,27 +98,25 @@ int32_t TCameraClass::BufferCB(double, const uint8_t* buffer, int32_t length) {
     return 0;
 }
 
-void TCameraClass::RecordInDirectory(TRecordDir& dir, const uint8_t* frame, int32_t length,
-                                     const std::string* gpsSentence) {
+int TCameraClass::RecordInDirectory(TRecordDir& dir, const uint8_t* frame, int32_t length,
+                                    const std::string* gpsSentence, std::size_t& written) {
     const int32_t number = FFrameNumber.load(std::memory_order_relaxed);
     const bool video = FSession->FDVRType == TDVRType::dtVideo;
     std::string partDir = dir.Path;
     if (FPartSize >= 1) {
         partDir = FormatNumbered(dir.Path, "/Part%.10d", number / FPartSize);
-        if (video) {
-            RecordVideoFrame(dir, partDir, frame, length);
-            return;
-        }
+        if (video)
+            return RecordVideoFrame(dir, partDir, frame, length, written);
         // The part directory is made once per part; a directory removed meanwhile is made
         // again when its file cannot be opened (below).
         if (partDir != dir.LastPartDir) {
-            if (MakeDirectory(partDir) < 0)
-                throw Exception("Не могу создать папку для записи части " + partDir);
+            if (int result = MakeDirectory(partDir); result < 0)
+                return result; // "Не могу создать папку для записи части " + partDir
             dir.LastPartDir = partDir;
         }
     }
     if (video)
-        return; // without parts nothing is recorded in video mode
+        return 0; // without parts nothing is recorded in video mode
 
     struct iovec pieces[3];
     int count = 0;
@@ -128,20 +139,54 @@ void TCameraClass::RecordInDirectory(TRecordDir& dir, const uint8_t* frame, int3
     int result = WriteSlotFile(framePath, pieces, count, size);
     if (result == -ENOENT && FPartSize >= 1) {
         dir.LastPartDir.clear();
-        if (MakeDirectory(partDir) < 0)
-            throw Exception("Не могу создать папку для записи части " + partDir);
+        if (int made = MakeDirectory(partDir); made < 0)
+            return made;
         dir.LastPartDir = partDir;
         result = WriteSlotFile(framePath, pieces, count, size);
     }
     if (result < 0)
-        return;
+        return result;
+    written += size;
 
     if (gpsSentence != nullptr) {
         struct iovec piece {
             const_cast<char*>(gpsSentence->data()), gpsSentence->size()
         };
-        WriteSlotFile(FormatNumbered(partDir, "/%.10d.gps", number), &piece, 1,
-                      gpsSentence->size());
+        result = WriteSlotFile(FormatNumbered(partDir, "/%.10d.gps", number), &piece, 1,
+                               gpsSentence->size());
+        if (result < 0)
+            return result;
+        written += gpsSentence->size();
+    }
+    return 0;
+}
+
+void TCameraClass::NoteDirectory(TRecordDir& dir, int error, std::size_t written,
+                                 const char* message) {
+    TRecordDirHealth& health = *dir.Health;
+    if (error == 0) {
+        health.Frames.Add();
+        health.Bytes.Add(written);
+        if (dir.Failing) {
+            dir.Failing = false;
+            dir.FailReason.clear();
+            health.State.Set(int(TDirState::dsRecording), "recovered");
+        }
+        return;
+    }
+    health.Failed.Add();
+    health.Bytes.Add(written);
+    if (error == KNoFile && dir.Failing)
+        return; // the file that could not be made at the part's start: the same failure
+    // The system's own words for the error, the same for every frame it costs: a message
+    // names a file ("...: No space left on device"), and only its reason is kept.
+    std::string_view reason = message != nullptr ? message : std::strerror(-error);
+    if (const std::size_t colon = reason.rfind(": "); message != nullptr && colon != reason.npos)
+        reason.remove_prefix(colon + 2);
+    if (!dir.Failing || dir.FailReason != reason) {
+        dir.Failing = true;
+        dir.FailReason = reason;
+        health.State.Set(int(TDirState::dsFailing), reason);
     }
 }
 

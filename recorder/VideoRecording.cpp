@@ -5,6 +5,7 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include "Camera.h"
 #include "media/AVIRepair.h"
@@ -37,8 +38,8 @@ std::vector<std::string> PartFiles(const std::string& dir) {
 
 } // namespace
 
-void TCameraClass::RecordVideoFrame(TRecordDir& dir, const std::string& partPath,
-                                    const uint8_t* frame, int32_t length) {
+int TCameraClass::RecordVideoFrame(TRecordDir& dir, const std::string& partPath,
+                                   const uint8_t* frame, int32_t length, std::size_t& written) {
     if (!dir.Writer)
         dir.Writer = std::make_unique<TAVIContainer>();
     TAVIContainer& writer = *dir.Writer;
@@ -54,12 +55,21 @@ void TCameraClass::RecordVideoFrame(TRecordDir& dir, const std::string& partPath
         const std::string file = partPath + ".avi";
         if (FRepairs)
             FRepairs->Claim(file);
-        // A file that cannot be created costs this directory the rest of the part.
+        // A file that cannot be created costs this directory the rest of the part (the
+        // error leaves here for the first frame; the others find no file below).
         writer.Open(file, FSession->FWidth, FSession->FHeight,
                     int32_t(FSession->FAvgTimePerFrame / 10), FSession->FBitCount, "1", "QIVO",
                     "3");
     }
+    if (!writer.HasFile())
+        return KNoFile;
+    const int32_t before = writer.FrameCount();
+    errno = 0;
     writer.WriteFrame(frame, length);
+    if (writer.FrameCount() == before)
+        return errno > 0 ? -errno : -EIO;
+    written += static_cast<std::size_t>(length) + 8; // the chunk header with the frame
+    return 0;
 }
 
 void TCameraClass::StartVideoRecording() {

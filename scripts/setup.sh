@@ -28,6 +28,8 @@ test_packages=(
     xvfb libx11-6 libxrandr2 libxrandr-dev
     # The Debian package: its checks, and a throwaway Debian 12 root to install it into.
     lintian debootstrap systemd-container
+    # The metrics file read by a real Prometheus text-format parser.
+    python3-prometheus-client
 )
 
 packages=("${build_packages[@]}")

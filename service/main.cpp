@@ -110,6 +110,8 @@ void TzudaZezede::StartWork() {
         auto camera =
             std::make_unique<TCameraClass>(entry.Name, ini, entry.Moniker, FGPSThread.get());
         TCameraClass* started = camera.get();
+        if (FParts.Health)
+            FParts.Health->AddCamera(started->Health());
         // The live view hands each new frame to its viewers as soon as it is ready.
         if (TMJPEGServer* server = FServer.get())
             started->SetFrameReadyHook([server, started] { server->FrameReady(*started); });

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/Health.h"
 #include "base/Settings.h"
 #include "brightness/BrightnessThread.h"
 #include "brightness/Measurement.h"
@@ -49,6 +50,8 @@ struct TServiceParts {
     std::function<std::shared_ptr<TGPSSource>(const std::string& port, int32_t bitRate)> OpenGPS;
     // Makes the display controls the brightness thread steps; empty: none, steps change nothing.
     std::function<TDisplayControls()> MakeDisplay;
+    // Where every camera's state and counters go for the operator; empty: nowhere.
+    std::shared_ptr<THealthBoard> Health;
 };
 
 class TzudaZezede final : public TLiveViewSource {

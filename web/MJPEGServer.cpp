@@ -428,6 +428,7 @@ awaitable<void> TServer::Stream(TConnection& c, TCameraClass& camera) {
                 c.Open = false; // the frame stays unreleased
                 break;
             }
+            camera.Health()->PartsSent.Add();
             // The handler may have moved on during the send.
             c.LastSent = camera.FrameNumber();
             // A frame marked ready while this part was under way goes to the waiting viewers
@@ -485,10 +486,12 @@ void TServer::Join(TConnection& c, TCameraClass& camera) {
         c.Feed = feed;
     }
     c.Feed->Viewers.push_back(&c);
+    camera.Health()->Viewers.fetch_add(1, std::memory_order_relaxed);
     ArmTick();
 }
 
 void TServer::Leave(TConnection& c) {
+    c.Feed->Camera.Health()->Viewers.fetch_sub(1, std::memory_order_relaxed);
     auto& viewers = c.Feed->Viewers;
     auto at = std::find(viewers.begin(), viewers.end(), &c);
     if (at != viewers.end()) {

@@ -1,7 +1,6 @@
-// The capture device over a V4L2 video node: capabilities, format, focus and mmap streaming.
-#include "V4L2Device.h"
+// The capture device over a V4L2 video node: capabilities, format, focus and mmap buffers.
+#include "V4L2DeviceImpl.h"
 
-#include <linux/videodev2.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -10,10 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <numeric>
-#include <thread>
 #include <utility>
-
-#include "base/EventFd.h"
 
 namespace zz {
 
@@ -24,56 +20,6 @@ constexpr int64_t HundredNsPerSecond = 10'000'000;
 constexpr uint32_t StreamBuffers = 4;
 // A driver that answers every index would make an enumeration endless.
 constexpr uint32_t MaxEnumIndex = 1024;
-
-// An fd that the kernel layer opened, closed through it.
-class TKernelFd {
-  public:
-    TKernelFd() = default;
-    TKernelFd(IV4L2Kernel& kernel, int fd) : FKernel(&kernel), FFd(fd) {}
-    TKernelFd(TKernelFd&& other) noexcept
-        : FKernel(other.FKernel), FFd(std::exchange(other.FFd, -1)) {}
-    TKernelFd& operator=(TKernelFd&& other) noexcept {
-        if (this != &other) {
-            Reset();
-            FKernel = other.FKernel;
-            FFd = std::exchange(other.FFd, -1);
-        }
-        return *this;
-    }
-    ~TKernelFd() { Reset(); }
-    int Get() const { return FFd; }
-    void Reset() {
-        if (FFd >= 0)
-            FKernel->Close(FFd);
-        FFd = -1;
-    }
-
-  private:
-    IV4L2Kernel* FKernel = nullptr;
-    int FFd = -1;
-};
-
-// A driver buffer mapped through the kernel layer.
-class TMapping {
-  public:
-    TMapping(IV4L2Kernel& kernel, void* address, std::size_t length)
-        : FKernel(&kernel), FAddress(static_cast<uint8_t*>(address)), FLength(length) {}
-    TMapping(TMapping&& other) noexcept
-        : FKernel(other.FKernel), FAddress(std::exchange(other.FAddress, nullptr)),
-          FLength(other.FLength) {}
-    TMapping& operator=(TMapping&&) = delete;
-    ~TMapping() {
-        if (FAddress)
-            FKernel->Munmap(FAddress, FLength);
-    }
-    const uint8_t* Data() const { return FAddress; }
-    std::size_t Length() const { return FLength; }
-
-  private:
-    IV4L2Kernel* FKernel;
-    uint8_t* FAddress;
-    std::size_t FLength;
-};
 
 constexpr uint32_t FourCC(char a, char b, char c, char d) {
     return static_cast<uint32_t>(static_cast<uint8_t>(a)) |
@@ -94,384 +40,312 @@ bool IntervalShorter(const v4l2_fract& a, const v4l2_fract& b) {
            static_cast<uint64_t>(b.numerator) * a.denominator;
 }
 
-// One capability with the V4L2 pixel format it came from.
-struct TCapability {
-    uint32_t PixelFormat = 0;
-    TMediaType Type;
-};
+} // namespace
 
-// A focus control found on the node: its queryctrl, or nothing.
-struct TControlInfo {
-    bool Present = false;
-    v4l2_queryctrl Query{};
-};
+TV4L2Device::TV4L2Device(IV4L2Kernel& kernel, TKernelFd fd, std::string path,
+                         TV4L2Identity identity, const TV4L2Recovery& recovery)
+    : FKernel(kernel), FFd(std::move(fd)), FPath(std::move(path)), FIdentity(std::move(identity)),
+      FRecovery(recovery) {
+    EnumerateCapabilities();
+    FFocusAbsolute = QueryControl(V4L2_CID_FOCUS_ABSOLUTE);
+    FFocusAuto = QueryControl(V4L2_CID_FOCUS_AUTO);
+}
 
-class TV4L2Device final : public ICaptureDevice, private ICameraControl {
-  public:
-    TV4L2Device(IV4L2Kernel& kernel, TKernelFd fd) : FKernel(kernel), FFd(std::move(fd)) {
-        EnumerateCapabilities();
-        FFocusAbsolute = QueryControl(V4L2_CID_FOCUS_ABSOLUTE);
-        FFocusAuto = QueryControl(V4L2_CID_FOCUS_AUTO);
-    }
-    ~TV4L2Device() override { Stop(); }
-    TV4L2Device(const TV4L2Device&) = delete;
-    TV4L2Device& operator=(const TV4L2Device&) = delete;
+int TV4L2Device::GetStreamCaps(int index, TMediaType& type) {
+    if (index < 0 || static_cast<std::size_t>(index) >= FCapabilities.size())
+        return -EINVAL;
+    type = FCapabilities[static_cast<std::size_t>(index)].Type;
+    return 0;
+}
 
-    int GetNumberOfCapabilities() override { return static_cast<int>(FCapabilities.size()); }
-
-    int GetStreamCaps(int index, TMediaType& type) override {
-        if (index < 0 || static_cast<std::size_t>(index) >= FCapabilities.size())
-            return -EINVAL;
-        type = FCapabilities[static_cast<std::size_t>(index)].Type;
+int TV4L2Device::SetFormat(const TMediaType& type) {
+    const uint32_t pixelFormat = PixelFormatOfSubtype(type.Subtype);
+    if (pixelFormat == 0 || type.Width <= 0 || type.Height <= 0)
+        return -EINVAL;
+    v4l2_format format{};
+    format.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    // Start from the format in force so the fields this call does not name stay sane.
+    if (Ioctl(VIDIOC_G_FMT, &format) < 0)
+        std::memset(&format.fmt, 0, sizeof format.fmt);
+    format.fmt.pix.pixelformat = pixelFormat;
+    format.fmt.pix.width = static_cast<uint32_t>(type.Width);
+    format.fmt.pix.height = static_cast<uint32_t>(type.Height);
+    format.fmt.pix.field = V4L2_FIELD_ANY;
+    if (int result = Ioctl(VIDIOC_S_FMT, &format); result < 0)
+        return result;
+    // Drivers answer a format they do not offer with one of their own (vivid gives YUYV for
+    // MJPG, uvcvideo its first format and nearest size) instead of failing: that is no
+    // success. The format now in force is what GetFormat reports.
+    if (format.fmt.pix.pixelformat != pixelFormat ||
+        format.fmt.pix.width != static_cast<uint32_t>(type.Width) ||
+        format.fmt.pix.height != static_cast<uint32_t>(type.Height))
+        return -EINVAL;
+    if (type.AvgTimePerFrame <= 0)
         return 0;
-    }
+    const int64_t divisor = std::gcd(type.AvgTimePerFrame, HundredNsPerSecond);
+    const int64_t numerator = type.AvgTimePerFrame / divisor;
+    const int64_t denominator = HundredNsPerSecond / divisor;
+    if (numerator > UINT32_MAX)
+        return -EINVAL;
+    v4l2_streamparm parm{};
+    parm.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    parm.parm.capture.timeperframe.numerator = static_cast<uint32_t>(numerator);
+    parm.parm.capture.timeperframe.denominator = static_cast<uint32_t>(denominator);
+    const int result = Ioctl(VIDIOC_S_PARM, &parm);
+    // A driver without frame-rate control streams the format at its own rate.
+    return result == -ENOTTY ? 0 : std::min(result, 0);
+}
 
-    int SetFormat(const TMediaType& type) override {
-        const uint32_t pixelFormat = PixelFormatOfSubtype(type.Subtype);
-        if (pixelFormat == 0 || type.Width <= 0 || type.Height <= 0)
-            return -EINVAL;
-        v4l2_format format{};
-        format.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-        // Start from the format in force so the fields this call does not name stay sane.
-        if (Ioctl(VIDIOC_G_FMT, &format) < 0)
-            std::memset(&format.fmt, 0, sizeof format.fmt);
-        format.fmt.pix.pixelformat = pixelFormat;
-        format.fmt.pix.width = static_cast<uint32_t>(type.Width);
-        format.fmt.pix.height = static_cast<uint32_t>(type.Height);
-        format.fmt.pix.field = V4L2_FIELD_ANY;
-        if (int result = Ioctl(VIDIOC_S_FMT, &format); result < 0)
-            return result;
-        // Drivers answer a format they do not offer with one of their own (vivid gives YUYV for
-        // MJPG, uvcvideo its first format and nearest size) instead of failing: that is no
-        // success. The format now in force is what GetFormat reports.
-        if (format.fmt.pix.pixelformat != pixelFormat ||
-            format.fmt.pix.width != static_cast<uint32_t>(type.Width) ||
-            format.fmt.pix.height != static_cast<uint32_t>(type.Height))
-            return -EINVAL;
-        if (type.AvgTimePerFrame <= 0)
-            return 0;
-        const int64_t divisor = std::gcd(type.AvgTimePerFrame, HundredNsPerSecond);
-        const int64_t numerator = type.AvgTimePerFrame / divisor;
-        const int64_t denominator = HundredNsPerSecond / divisor;
-        if (numerator > UINT32_MAX)
-            return -EINVAL;
-        v4l2_streamparm parm{};
-        parm.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-        parm.parm.capture.timeperframe.numerator = static_cast<uint32_t>(numerator);
-        parm.parm.capture.timeperframe.denominator = static_cast<uint32_t>(denominator);
-        const int result = Ioctl(VIDIOC_S_PARM, &parm);
-        // A driver without frame-rate control streams the format at its own rate.
-        return result == -ENOTTY ? 0 : std::min(result, 0);
-    }
-
-    int GetFormat(TMediaType& type) override {
-        v4l2_format format{};
-        format.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-        if (int result = Ioctl(VIDIOC_G_FMT, &format); result < 0)
-            return result;
-        const v4l2_pix_format& pix = format.fmt.pix;
-        TMediaType current;
-        current.Subtype = SubtypeOfPixelFormat(pix.pixelformat);
-        current.Width = static_cast<int32_t>(std::min<uint32_t>(pix.width, INT32_MAX));
-        current.Height = static_cast<int32_t>(std::min<uint32_t>(pix.height, INT32_MAX));
-        current.BitCount = BitCountOfPixelFormat(pix.pixelformat);
-        v4l2_streamparm parm{};
-        parm.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-        const v4l2_fract& perFrame = parm.parm.capture.timeperframe;
-        if (Ioctl(VIDIOC_G_PARM, &parm) == 0 &&
-            (parm.parm.capture.capability & V4L2_CAP_TIMEPERFRAME) != 0 &&
-            perFrame.numerator != 0 && perFrame.denominator != 0) {
-            current.AvgTimePerFrame =
-                TimePerFrameOfInterval(perFrame.numerator, perFrame.denominator);
-        } else {
-            // A driver without frame-rate control still streams at some rate: the fastest
-            // it offers at this size is the best guess.
-            for (const TCapability& capability : FCapabilities) {
-                if (capability.PixelFormat == pix.pixelformat &&
-                    capability.Type.Width == current.Width &&
-                    capability.Type.Height == current.Height) {
-                    current.AvgTimePerFrame = capability.Type.AvgTimePerFrame;
-                    break;
-                }
-            }
-        }
-        type = current;
-        return 0;
-    }
-
-    ICameraControl* CameraControl() override {
-        if (FFocusAbsolute.Present || FFocusAuto.Present)
-            return this;
-        return nullptr;
-    }
-
-    int Start(ISampleGrabberCB& callback) override {
-        if (FThread.joinable())
-            return -EBUSY;
-        v4l2_format format{};
-        format.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-        if (int result = Ioctl(VIDIOC_G_FMT, &format); result < 0)
-            return result;
-        if (!IsMotionJPEG(format.fmt.pix.pixelformat))
-            return -EINVAL;
-        auto stopEvent = std::make_unique<TEventFd>();
-        if (stopEvent->Get() < 0)
-            return stopEvent->Error();
-        if (int result = PrepareBuffers(); result < 0) {
-            ReleaseBuffers();
-            return result;
-        }
-        int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-        if (int result = Ioctl(VIDIOC_STREAMON, &type); result < 0) {
-            ReleaseBuffers();
-            return result;
-        }
-        FStopEvent = std::move(stopEvent);
-        FThread =
-            std::jthread([this, &callback](std::stop_token stop) { StreamLoop(stop, callback); });
-        return 0;
-    }
-
-    void Stop() override {
-        if (!FThread.joinable())
-            return;
-        // The stop request goes first, so a wait the eventfd ends sees it at once.
-        FThread.request_stop();
-        FStopEvent->Signal();
-        FThread.join();
-        FThread = std::jthread();
-        int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-        Ioctl(VIDIOC_STREAMOFF, &type); // an unplugged camera may refuse; nothing to do then
-        ReleaseBuffers();
-        FStopEvent.reset();
-    }
-
-  private:
-    int Ioctl(unsigned long request, void* arg) { return FKernel.Ioctl(FFd.Get(), request, arg); }
-
-    void EnumerateCapabilities() {
-        for (uint32_t f = 0; f < MaxEnumIndex; ++f) {
-            v4l2_fmtdesc description{};
-            description.index = f;
-            description.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-            if (Ioctl(VIDIOC_ENUM_FMT, &description) < 0)
+int TV4L2Device::GetFormat(TMediaType& type) {
+    v4l2_format format{};
+    format.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    if (int result = Ioctl(VIDIOC_G_FMT, &format); result < 0)
+        return result;
+    const v4l2_pix_format& pix = format.fmt.pix;
+    TMediaType current;
+    current.Subtype = SubtypeOfPixelFormat(pix.pixelformat);
+    current.Width = static_cast<int32_t>(std::min<uint32_t>(pix.width, INT32_MAX));
+    current.Height = static_cast<int32_t>(std::min<uint32_t>(pix.height, INT32_MAX));
+    current.BitCount = BitCountOfPixelFormat(pix.pixelformat);
+    v4l2_streamparm parm{};
+    parm.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    const v4l2_fract& perFrame = parm.parm.capture.timeperframe;
+    if (Ioctl(VIDIOC_G_PARM, &parm) == 0 &&
+        (parm.parm.capture.capability & V4L2_CAP_TIMEPERFRAME) != 0 && perFrame.numerator != 0 &&
+        perFrame.denominator != 0) {
+        current.AvgTimePerFrame = TimePerFrameOfInterval(perFrame.numerator, perFrame.denominator);
+    } else {
+        // A driver without frame-rate control still streams at some rate: the fastest
+        // it offers at this size is the best guess.
+        for (const TCapability& capability : FCapabilities) {
+            if (capability.PixelFormat == pix.pixelformat &&
+                capability.Type.Width == current.Width &&
+                capability.Type.Height == current.Height) {
+                current.AvgTimePerFrame = capability.Type.AvgTimePerFrame;
                 break;
-            for (const auto& [width, height] : FrameSizes(description.pixelformat)) {
-                TCapability capability;
-                capability.PixelFormat = description.pixelformat;
-                capability.Type.Subtype = SubtypeOfPixelFormat(description.pixelformat);
-                capability.Type.Width = static_cast<int32_t>(std::min<uint32_t>(width, INT32_MAX));
-                capability.Type.Height =
-                    static_cast<int32_t>(std::min<uint32_t>(height, INT32_MAX));
-                capability.Type.BitCount = BitCountOfPixelFormat(description.pixelformat);
-                capability.Type.AvgTimePerFrame =
-                    FastestTimePerFrame(description.pixelformat, width, height);
-                FCapabilities.push_back(capability);
             }
         }
     }
+    type = current;
+    return 0;
+}
 
-    // Discrete sizes in the driver's order; of a stepwise or continuous range its largest and
-    // its smallest size.
-    std::vector<std::pair<uint32_t, uint32_t>> FrameSizes(uint32_t pixelFormat) {
-        std::vector<std::pair<uint32_t, uint32_t>> sizes;
-        for (uint32_t i = 0; i < MaxEnumIndex; ++i) {
-            v4l2_frmsizeenum size{};
-            size.index = i;
-            size.pixel_format = pixelFormat;
-            if (Ioctl(VIDIOC_ENUM_FRAMESIZES, &size) < 0)
-                break;
-            if (size.type == V4L2_FRMSIZE_TYPE_DISCRETE) {
-                if (size.discrete.width != 0 && size.discrete.height != 0)
-                    sizes.emplace_back(size.discrete.width, size.discrete.height);
-                continue;
-            }
-            const v4l2_frmsize_stepwise& range = size.stepwise;
-            if (range.max_width != 0 && range.max_height != 0)
-                sizes.emplace_back(range.max_width, range.max_height);
-            if (range.min_width != 0 && range.min_height != 0 &&
-                (range.min_width != range.max_width || range.min_height != range.max_height))
-                sizes.emplace_back(range.min_width, range.min_height);
+ICameraControl* TV4L2Device::CameraControl() {
+    if (FFocusAbsolute.Present || FFocusAuto.Present)
+        return this;
+    return nullptr;
+}
+
+int TV4L2Device::Start(ISampleGrabberCB& callback) {
+    if (FThread.joinable())
+        return -EBUSY;
+    v4l2_format format{};
+    format.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    if (int result = Ioctl(VIDIOC_G_FMT, &format); result < 0)
+        return result;
+    if (!IsMotionJPEG(format.fmt.pix.pixelformat))
+        return -EINVAL;
+    // The format and rate in force, put in force again should the camera come back.
+    FWantedFormat = format.fmt.pix;
+    v4l2_streamparm parm{};
+    parm.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    FWantedInterval = v4l2_fract{0, 0};
+    if (Ioctl(VIDIOC_G_PARM, &parm) == 0 &&
+        (parm.parm.capture.capability & V4L2_CAP_TIMEPERFRAME) != 0)
+        FWantedInterval = parm.parm.capture.timeperframe;
+    auto stopEvent = std::make_unique<TEventFd>();
+    if (stopEvent->Get() < 0)
+        return stopEvent->Error();
+    if (int result = StartStreaming(); result < 0)
+        return result;
+    FStopEvent = std::move(stopEvent);
+    FThread =
+        std::jthread([this, &callback](std::stop_token stop) { StreamThread(stop, callback); });
+    return 0;
+}
+
+void TV4L2Device::Stop() {
+    if (!FThread.joinable())
+        return;
+    // The stop request goes first, so a wait the eventfd ends sees it at once.
+    FThread.request_stop();
+    FStopEvent->Signal();
+    FThread.join();
+    FThread = std::jthread();
+    StopStreaming();
+    FStopEvent.reset();
+}
+
+void TV4L2Device::EnumerateCapabilities() {
+    for (uint32_t f = 0; f < MaxEnumIndex; ++f) {
+        v4l2_fmtdesc description{};
+        description.index = f;
+        description.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        if (Ioctl(VIDIOC_ENUM_FMT, &description) < 0)
             break;
+        for (const auto& [width, height] : FrameSizes(description.pixelformat)) {
+            TCapability capability;
+            capability.PixelFormat = description.pixelformat;
+            capability.Type.Subtype = SubtypeOfPixelFormat(description.pixelformat);
+            capability.Type.Width = static_cast<int32_t>(std::min<uint32_t>(width, INT32_MAX));
+            capability.Type.Height = static_cast<int32_t>(std::min<uint32_t>(height, INT32_MAX));
+            capability.Type.BitCount = BitCountOfPixelFormat(description.pixelformat);
+            capability.Type.AvgTimePerFrame =
+                FastestTimePerFrame(description.pixelformat, width, height);
+            FCapabilities.push_back(capability);
         }
-        return sizes;
     }
+}
 
-    // The shortest frame interval offered at a size, in 100 ns units; 0 when none is known.
-    int64_t FastestTimePerFrame(uint32_t pixelFormat, uint32_t width, uint32_t height) {
-        v4l2_fract fastest{0, 0};
-        for (uint32_t i = 0; i < MaxEnumIndex; ++i) {
-            v4l2_frmivalenum interval{};
-            interval.index = i;
-            interval.pixel_format = pixelFormat;
-            interval.width = width;
-            interval.height = height;
-            if (Ioctl(VIDIOC_ENUM_FRAMEINTERVALS, &interval) < 0)
-                break;
-            const v4l2_fract candidate = interval.type == V4L2_FRMIVAL_TYPE_DISCRETE
-                                             ? interval.discrete
-                                             : interval.stepwise.min;
-            if (candidate.numerator != 0 && candidate.denominator != 0 &&
-                (fastest.denominator == 0 || IntervalShorter(candidate, fastest)))
-                fastest = candidate;
-            if (interval.type != V4L2_FRMIVAL_TYPE_DISCRETE)
-                break;
+// Discrete sizes in the driver's order; of a stepwise or continuous range its largest and
+// its smallest size.
+std::vector<std::pair<uint32_t, uint32_t>> TV4L2Device::FrameSizes(uint32_t pixelFormat) {
+    std::vector<std::pair<uint32_t, uint32_t>> sizes;
+    for (uint32_t i = 0; i < MaxEnumIndex; ++i) {
+        v4l2_frmsizeenum size{};
+        size.index = i;
+        size.pixel_format = pixelFormat;
+        if (Ioctl(VIDIOC_ENUM_FRAMESIZES, &size) < 0)
+            break;
+        if (size.type == V4L2_FRMSIZE_TYPE_DISCRETE) {
+            if (size.discrete.width != 0 && size.discrete.height != 0)
+                sizes.emplace_back(size.discrete.width, size.discrete.height);
+            continue;
         }
-        return TimePerFrameOfInterval(fastest.numerator, fastest.denominator);
+        const v4l2_frmsize_stepwise& range = size.stepwise;
+        if (range.max_width != 0 && range.max_height != 0)
+            sizes.emplace_back(range.max_width, range.max_height);
+        if (range.min_width != 0 && range.min_height != 0 &&
+            (range.min_width != range.max_width || range.min_height != range.max_height))
+            sizes.emplace_back(range.min_width, range.min_height);
+        break;
     }
+    return sizes;
+}
 
-    TControlInfo QueryControl(uint32_t id) {
-        TControlInfo info;
-        info.Query.id = id;
-        info.Present = Ioctl(VIDIOC_QUERYCTRL, &info.Query) == 0 && info.Query.id == id &&
-                       (info.Query.flags & V4L2_CTRL_FLAG_DISABLED) == 0;
-        return info;
+// The shortest frame interval offered at a size, in 100 ns units; 0 when none is known.
+int64_t TV4L2Device::FastestTimePerFrame(uint32_t pixelFormat, uint32_t width, uint32_t height) {
+    v4l2_fract fastest{0, 0};
+    for (uint32_t i = 0; i < MaxEnumIndex; ++i) {
+        v4l2_frmivalenum interval{};
+        interval.index = i;
+        interval.pixel_format = pixelFormat;
+        interval.width = width;
+        interval.height = height;
+        if (Ioctl(VIDIOC_ENUM_FRAMEINTERVALS, &interval) < 0)
+            break;
+        const v4l2_fract candidate =
+            interval.type == V4L2_FRMIVAL_TYPE_DISCRETE ? interval.discrete : interval.stepwise.min;
+        if (candidate.numerator != 0 && candidate.denominator != 0 &&
+            (fastest.denominator == 0 || IntervalShorter(candidate, fastest)))
+            fastest = candidate;
+        if (interval.type != V4L2_FRMIVAL_TYPE_DISCRETE)
+            break;
     }
+    return TimePerFrameOfInterval(fastest.numerator, fastest.denominator);
+}
 
-    int GetFocusRange(TFocusRange& range) override {
-        if (!FFocusAbsolute.Present && !FFocusAuto.Present)
+TControlInfo TV4L2Device::QueryControl(uint32_t id) {
+    TControlInfo info;
+    info.Query.id = id;
+    info.Present = Ioctl(VIDIOC_QUERYCTRL, &info.Query) == 0 && info.Query.id == id &&
+                   (info.Query.flags & V4L2_CTRL_FLAG_DISABLED) == 0;
+    return info;
+}
+
+int TV4L2Device::GetFocusRange(TFocusRange& range) {
+    if (!FFocusAbsolute.Present && !FFocusAuto.Present)
+        return -ENOTTY;
+    TFocusRange found;
+    if (FFocusAbsolute.Present) {
+        found.Min = FFocusAbsolute.Query.minimum;
+        found.Max = FFocusAbsolute.Query.maximum;
+        found.SteppingDelta = FFocusAbsolute.Query.step;
+        found.Default = FFocusAbsolute.Query.default_value;
+        found.CapsFlags |= CameraControl_Flags_Manual;
+    }
+    if (FFocusAuto.Present)
+        found.CapsFlags |= CameraControl_Flags_Auto;
+    range = found;
+    return 0;
+}
+
+int TV4L2Device::SetFocus(int32_t value, int32_t flags) {
+    FFocusSet = std::make_pair(value, flags); // put in force again on a camera that comes back
+    if (flags == CameraControl_Flags_Auto) {
+        if (!FFocusAuto.Present)
             return -ENOTTY;
-        TFocusRange found;
-        if (FFocusAbsolute.Present) {
-            found.Min = FFocusAbsolute.Query.minimum;
-            found.Max = FFocusAbsolute.Query.maximum;
-            found.SteppingDelta = FFocusAbsolute.Query.step;
-            found.Default = FFocusAbsolute.Query.default_value;
-            found.CapsFlags |= CameraControl_Flags_Manual;
-        }
-        if (FFocusAuto.Present)
-            found.CapsFlags |= CameraControl_Flags_Auto;
-        range = found;
-        return 0;
+        return SetControl(V4L2_CID_FOCUS_AUTO, 1);
     }
-
-    int SetFocus(int32_t value, int32_t flags) override {
-        if (flags == CameraControl_Flags_Auto) {
-            if (!FFocusAuto.Present)
-                return -ENOTTY;
-            return SetControl(V4L2_CID_FOCUS_AUTO, 1);
-        }
-        if (flags != CameraControl_Flags_Manual)
-            return -EINVAL;
-        if (!FFocusAbsolute.Present)
-            return -ENOTTY;
-        // uvcvideo refuses the absolute position with EACCES while auto focus is on.
-        if (FFocusAuto.Present) {
-            if (int result = SetControl(V4L2_CID_FOCUS_AUTO, 0); result < 0)
-                return result;
-        }
-        return SetControl(V4L2_CID_FOCUS_ABSOLUTE, value);
-    }
-
-    int SetControl(uint32_t id, int32_t value) {
-        v4l2_control control{};
-        control.id = id;
-        control.value = value;
-        return std::min(Ioctl(VIDIOC_S_CTRL, &control), 0);
-    }
-
-    int PrepareBuffers() {
-        v4l2_requestbuffers request{};
-        request.count = StreamBuffers;
-        request.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-        request.memory = V4L2_MEMORY_MMAP;
-        if (int result = Ioctl(VIDIOC_REQBUFS, &request); result < 0)
+    if (flags != CameraControl_Flags_Manual)
+        return -EINVAL;
+    if (!FFocusAbsolute.Present)
+        return -ENOTTY;
+    // uvcvideo refuses the absolute position with EACCES while auto focus is on.
+    if (FFocusAuto.Present) {
+        if (int result = SetControl(V4L2_CID_FOCUS_AUTO, 0); result < 0)
             return result;
-        FBuffersRequested = true;
-        if (request.count == 0)
-            return -ENOMEM;
-        for (uint32_t i = 0; i < request.count; ++i) {
-            v4l2_buffer buffer{};
-            buffer.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-            buffer.memory = V4L2_MEMORY_MMAP;
-            buffer.index = i;
-            if (int result = Ioctl(VIDIOC_QUERYBUF, &buffer); result < 0)
-                return result;
-            errno = 0;
-            void* address = FKernel.Mmap(buffer.length, FFd.Get(), buffer.m.offset);
-            if (address == nullptr)
-                return errno > 0 ? -errno : -ENOMEM;
-            FMappings.emplace_back(FKernel, address, buffer.length);
-            if (int result = Ioctl(VIDIOC_QBUF, &buffer); result < 0)
-                return result;
-        }
-        return 0;
     }
+    return SetControl(V4L2_CID_FOCUS_ABSOLUTE, value);
+}
 
-    void ReleaseBuffers() {
-        FMappings.clear();
-        if (!FBuffersRequested)
-            return;
-        v4l2_requestbuffers request{};
-        request.count = 0;
-        request.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-        request.memory = V4L2_MEMORY_MMAP;
-        Ioctl(VIDIOC_REQBUFS, &request);
-        FBuffersRequested = false;
+int TV4L2Device::SetControl(uint32_t id, int32_t value) {
+    v4l2_control control{};
+    control.id = id;
+    control.value = value;
+    return std::min(Ioctl(VIDIOC_S_CTRL, &control), 0);
+}
+
+int TV4L2Device::PrepareBuffers() {
+    v4l2_requestbuffers request{};
+    request.count = StreamBuffers;
+    request.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    request.memory = V4L2_MEMORY_MMAP;
+    if (int result = Ioctl(VIDIOC_REQBUFS, &request); result < 0)
+        return result;
+    FBuffersRequested = true;
+    if (request.count == 0)
+        return -ENOMEM;
+    for (uint32_t i = 0; i < request.count; ++i) {
+        v4l2_buffer buffer{};
+        buffer.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        buffer.memory = V4L2_MEMORY_MMAP;
+        buffer.index = i;
+        if (int result = Ioctl(VIDIOC_QUERYBUF, &buffer); result < 0)
+            return result;
+        errno = 0;
+        void* address = FKernel.Mmap(buffer.length, FFd.Get(), buffer.m.offset);
+        if (address == nullptr)
+            return errno > 0 ? -errno : -ENOMEM;
+        FMappings.emplace_back(FKernel, address, buffer.length);
+        if (int result = Ioctl(VIDIOC_QBUF, &buffer); result < 0)
+            return result;
     }
+    return 0;
+}
 
-    // The streaming thread. Leaves on the stop request, or quietly when the device goes away
-    // (an unplug gives error-flagged empty buffers, then POLLERR|POLLHUP and ENODEV).
-    void StreamLoop(std::stop_token stop, ISampleGrabberCB& callback) {
-        std::vector<uint8_t> frame; // reused: one allocation for the whole stream
-        while (!stop.stop_requested()) {
-            short events = 0;
-            const int ready = FKernel.Poll(FFd.Get(), FStopEvent->Get(), -1, events);
-            if (stop.stop_requested())
-                return;
-            if (ready < 0 && ready != -EINTR)
-                return;
-            if (ready <= 0)
-                continue;
-            if ((events & (POLLERR | POLLHUP | POLLNVAL)) != 0)
-                return;
-            if ((events & POLLIN) == 0)
-                continue;
-            v4l2_buffer buffer{};
-            buffer.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-            buffer.memory = V4L2_MEMORY_MMAP;
-            if (int result = Ioctl(VIDIOC_DQBUF, &buffer); result < 0) {
-                if (result == -EAGAIN || result == -EINTR)
-                    continue;
-                return;
-            }
-            if (buffer.index >= FMappings.size())
-                return;
-            if ((buffer.flags & V4L2_BUF_FLAG_ERROR) != 0 || buffer.bytesused == 0) {
-                if (Ioctl(VIDIOC_QBUF, &buffer) < 0)
-                    return;
-                continue;
-            }
-            // Copied out at once: v4l2loopback's writer overwrites buffers the reader holds.
-            const TMapping& mapping = FMappings[buffer.index];
-            const std::size_t size = std::min<std::size_t>(buffer.bytesused, mapping.Length());
-            frame.assign(mapping.Data(), mapping.Data() + size);
-            const bool requeued = Ioctl(VIDIOC_QBUF, &buffer) == 0;
-            DeliverFrame(callback, frame.data(), size);
-            if (!requeued)
-                return;
-        }
-    }
+void TV4L2Device::ReleaseBuffers() {
+    FMappings.clear();
+    if (!FBuffersRequested)
+        return;
+    v4l2_requestbuffers request{};
+    request.count = 0;
+    request.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    request.memory = V4L2_MEMORY_MMAP;
+    Ioctl(VIDIOC_REQBUFS, &request);
+    FBuffersRequested = false;
+}
 
-    IV4L2Kernel& FKernel;
-    TKernelFd FFd;
-    std::vector<TCapability> FCapabilities; // enumerated once, at bind
-    TControlInfo FFocusAbsolute;
-    TControlInfo FFocusAuto;
-    // Streaming state: written only by the controlling thread while no stream thread runs; the
-    // stream thread reads FMappings and FStopEvent.
-    std::vector<TMapping> FMappings;
-    bool FBuffersRequested = false;
-    std::unique_ptr<TEventFd> FStopEvent;
-    std::jthread FThread; // last: joined before anything it uses goes
-};
+namespace {
 
 class TV4L2Descriptor final : public TDeviceDescriptor {
   public:
-    TV4L2Descriptor(IV4L2Kernel& kernel, std::string path, std::string card)
-        : FKernel(kernel), FPath(std::move(path)), FCard(std::move(card)) {}
+    TV4L2Descriptor(IV4L2Kernel& kernel, std::string path, TV4L2Identity identity,
+                    const TV4L2Recovery& recovery)
+        : FKernel(kernel), FPath(std::move(path)), FIdentity(std::move(identity)),
+          FRecovery(recovery) {}
 
-    std::string FriendlyName() const override { return FCard; }
+    std::string FriendlyName() const override { return FIdentity.Card; }
 
     std::unique_ptr<ICaptureDevice> Bind() const override {
         const int fd = FKernel.Open(FPath);
@@ -479,14 +353,21 @@ class TV4L2Descriptor final : public TDeviceDescriptor {
             errno = -fd;
             return nullptr;
         }
-        return std::make_unique<TV4L2Device>(FKernel, TKernelFd(FKernel, fd));
+        return std::make_unique<TV4L2Device>(FKernel, TKernelFd(FKernel, fd), FPath, FIdentity,
+                                             FRecovery);
     }
 
   private:
     IV4L2Kernel& FKernel;
     std::string FPath;
-    std::string FCard;
+    TV4L2Identity FIdentity;
+    TV4L2Recovery FRecovery;
 };
+
+std::string TextOf(const uint8_t* field, std::size_t size) {
+    const char* text = reinterpret_cast<const char*>(field);
+    return std::string(text, ::strnlen(text, size));
+}
 
 } // namespace
 
@@ -541,28 +422,40 @@ int64_t TimePerFrameOfInterval(uint32_t numerator, uint32_t denominator) {
     return static_cast<int64_t>((scaled + denominator / 2) / denominator);
 }
 
-std::vector<TMoniker> EnumerateV4L2Devices(IV4L2Kernel& kernel) {
+std::optional<TV4L2Identity> CaptureNodeIdentity(IV4L2Kernel& kernel, int fd) {
+    v4l2_capability capability{};
+    if (kernel.Ioctl(fd, VIDIOC_QUERYCAP, &capability) < 0)
+        return std::nullopt;
+    // uvcvideo's metadata node shares the card name and has VIDEO_CAPTURE among the whole
+    // device's capabilities: only device_caps tells the two nodes apart.
+    const uint32_t caps = (capability.capabilities & V4L2_CAP_DEVICE_CAPS) != 0
+                              ? capability.device_caps
+                              : capability.capabilities;
+    if ((caps & V4L2_CAP_VIDEO_CAPTURE) == 0 || (caps & V4L2_CAP_STREAMING) == 0)
+        return std::nullopt;
+    return TV4L2Identity{TextOf(capability.card, sizeof capability.card),
+                         TextOf(capability.bus_info, sizeof capability.bus_info)};
+}
+
+std::vector<TMoniker> EnumerateV4L2Devices(IV4L2Kernel& kernel, const TV4L2Recovery& recovery) {
     std::vector<TMoniker> devices;
     for (const std::string& path : kernel.ListNodes()) {
         const int opened = kernel.Open(path);
         if (opened < 0)
             continue;
         const TKernelFd fd(kernel, opened);
-        v4l2_capability capability{};
-        if (kernel.Ioctl(fd.Get(), VIDIOC_QUERYCAP, &capability) < 0)
-            continue;
-        // uvcvideo's metadata node shares the card name and has VIDEO_CAPTURE among the whole
-        // device's capabilities: only device_caps tells the two nodes apart.
-        const uint32_t caps = (capability.capabilities & V4L2_CAP_DEVICE_CAPS) != 0
-                                  ? capability.device_caps
-                                  : capability.capabilities;
-        if ((caps & V4L2_CAP_VIDEO_CAPTURE) == 0 || (caps & V4L2_CAP_STREAMING) == 0)
-            continue;
-        const char* card = reinterpret_cast<const char*>(capability.card);
-        std::string name(card, ::strnlen(card, sizeof capability.card));
-        devices.push_back(std::make_shared<TV4L2Descriptor>(kernel, path, std::move(name)));
+        if (std::optional<TV4L2Identity> identity = CaptureNodeIdentity(kernel, fd.Get()))
+            devices.push_back(
+                std::make_shared<TV4L2Descriptor>(kernel, path, std::move(*identity), recovery));
     }
     return devices;
+}
+
+std::chrono::milliseconds RestartPause(const TV4L2Recovery& recovery, int restart) {
+    std::chrono::milliseconds pause = recovery.FirstPause;
+    for (int i = 1; i < restart && pause < recovery.MaxPause; ++i)
+        pause *= 2;
+    return std::min(pause, recovery.MaxPause);
 }
 
 } // namespace zz

@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -32,14 +33,37 @@ class IV4L2Kernel {
     // (deviceEvents holds the device's revents, 0 when only the stop fd woke), 0 on timeout
     // (timeoutMs < 0: none), -errno.
     virtual int Poll(int deviceFd, int stopFd, int timeoutMs, short& deviceEvents) = 0;
+    // A watch on the appearance of video nodes (inotify on /dev): an fd that Poll reports
+    // readable once a node was created or changed since the last DrainNodeWatch, or -errno.
+    // Closed with Close.
+    virtual int OpenNodeWatch() = 0;
+    // Reads and drops what the watch has reported so far.
+    virtual void DrainNodeWatch(int watchFd) = 0;
 };
 
 // The real kernel.
 IV4L2Kernel& SystemV4L2Kernel();
 
+// How a camera's stream heals. A camera that went away is waited for (without polling) and
+// opened again when a capture node with the same card and bus position appears. A stream that
+// delivers no frame for the stall time while the device is there is restarted after a pause
+// that doubles with every restart in a row that brought no frame; after ReopenAfter of them
+// the device itself is closed and opened again.
+struct TV4L2Recovery {
+    std::chrono::milliseconds MinStall{2000}; // the stall time: this, or StallIntervals frame
+    int StallIntervals = 8;                   // intervals of the format in force if longer
+    std::chrono::milliseconds FirstPause{500};
+    std::chrono::milliseconds MaxPause{30000};
+    int ReopenAfter = 3;
+};
+
+// The pause before the restart-th restart in a row (from 1).
+std::chrono::milliseconds RestartPause(const TV4L2Recovery& recovery, int restart);
+
 // Every node that captures video by streaming (metadata and output nodes are left out), named
 // by its card. The kernel must outlive the descriptors and the devices they bind.
-std::vector<TMoniker> EnumerateV4L2Devices(IV4L2Kernel& kernel = SystemV4L2Kernel());
+std::vector<TMoniker> EnumerateV4L2Devices(IV4L2Kernel& kernel = SystemV4L2Kernel(),
+                                           const TV4L2Recovery& recovery = {});
 
 // Subtype of a V4L2 pixel format: YUYV is YUY2, anything else its own FourCC GUID.
 TGUID SubtypeOfPixelFormat(uint32_t pixelFormat);

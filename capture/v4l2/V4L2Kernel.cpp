@@ -1,8 +1,10 @@
-// The real V4L2 kernel layer: /dev/video* nodes, open/close, ioctl, mmap and poll.
+// The real V4L2 kernel layer: /dev/video* nodes, open/close, ioctl, mmap, poll and the watch
+// on /dev for cameras that come back.
 #include "V4L2Device.h"
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -72,6 +74,26 @@ class TSystemV4L2Kernel final : public IV4L2Kernel {
 
     int Poll(int deviceFd, int stopFd, int timeoutMs, short& deviceEvents) override {
         return PollWithStop(deviceFd, POLLIN, stopFd, timeoutMs, deviceEvents);
+    }
+
+    int OpenNodeWatch() override {
+        const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (fd < 0)
+            return -errno;
+        // A node made by devtmpfs, one udev moves into place, and the permissions udev sets
+        // just after (before them the recorder's user may not open it).
+        if (::inotify_add_watch(fd, "/dev", IN_CREATE | IN_MOVED_TO | IN_ATTRIB) < 0) {
+            const int error = errno;
+            CloseFile(fd);
+            return -error;
+        }
+        return fd;
+    }
+
+    void DrainNodeWatch(int watchFd) override {
+        alignas(inotify_event) char events[4096];
+        while (::read(watchFd, events, sizeof events) > 0 || errno == EINTR) {
+        }
     }
 };
 

@@ -21,7 +21,7 @@ trap 'rm -f "$log"' EXIT
 status=0
 bash "$hwtruth" --no-checks "${sections[@]}" --user-timeout 240 --timeout 420 \
     --user-file "$daemon" "$check" /opt/user/zudaZezede >"$log" 2>&1 || status=$?
-grep -E '_daemon_check|frames recorded|AF_|^port |sidecars|unplugged|RESULT' "$log" || true
+grep -E '_daemon_check|frames recorded|AF_|^port |sidecars|unplugged|replug [0-9]|zudaZezede: |reconnections_total\{|RESULT' "$log" || true
 if [ "$status" -ne 0 ] || ! grep -q 'RESULT: PASS' "$log"; then
     tail -60 "$log"
     exit 1

@@ -343,7 +343,8 @@ inside() { nsenter --target "$init_pid" --all -- /usr/bin/env PATH=/usr/sbin:/us
 unit_property() { inside systemctl show --value -p "$1" zudaZezede.service; }
 unit_active() { [ "$(unit_property ActiveState)" = active ]; }
 unit_stopped() { [ "$(unit_property ActiveState)" != active ] && [ "$(unit_property MainPID)" = 0 ]; }
-unit_status_is() { [ "$(unit_property StatusText)" = "$1" ]; }
+# The state line starts with the service state; the cameras and directories follow it.
+unit_status_is() { [[ "$(unit_property StatusText)" == "$1"* ]]; }
 have_frames() { ls "$root/var/lib/zudazezede/Records/Cam/"*.jpg >/dev/null 2>&1; }
 journal_has() { inside journalctl -u zudaZezede.service --no-pager | grep -qF "$1"; }
 

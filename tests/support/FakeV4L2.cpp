@@ -192,6 +192,7 @@ struct TFakeV4L2::TNodeState {
     std::deque<uint32_t> Done;
     bool Streaming = false;
     bool Unplugged = false;
+    int StalledStreams = 0; // streams still to come that deliver nothing; -1 for ever
     uint64_t Produced = 0;
     TClock::time_point NextDue;
 
@@ -350,6 +351,7 @@ int TFakeV4L2::Open(const std::string& path) {
         const int fd = FNextFd++;
         FFds[fd] = node.get();
         ++FStats.OpenFds;
+        ++FStats.Opens;
         return fd;
     }
     return -ENOENT;
@@ -357,6 +359,11 @@ int TFakeV4L2::Open(const std::string& path) {
 
 int TFakeV4L2::Close(int fd) {
     std::lock_guard lock(FLock);
+    if (FWatches.erase(fd) != 0) {
+        --FStats.OpenWatches;
+        FChanged.notify_all();
+        return 0;
+    }
     TNodeState* node = NodeOfFd(fd);
     if (node == nullptr)
         return -EBADF;
@@ -426,37 +433,48 @@ int TFakeV4L2::Poll(int deviceFd, int stopFd, int timeoutMs, short& deviceEvents
     {
         std::lock_guard lock(FLock);
         ++FStats.PollCalls;
+        if (FWatches.count(deviceFd) != 0)
+            ++FStats.WatchPolls;
         FChanged.notify_all();
     }
     for (;;) {
         auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(PollSlice);
-        {
+        if (deviceFd >= 0) {
             std::lock_guard lock(FLock);
-            TNodeState* node = NodeOfFd(deviceFd);
-            if (node == nullptr) {
-                deviceEvents = POLLNVAL;
-                return 1;
-            }
-            const TClock::time_point now = TClock::now();
-            Advance(*node, now);
-            if (!node->Done.empty()) {
-                deviceEvents = POLLIN | POLLRDNORM;
-                return 1;
-            }
-            if (node->Unplugged) {
-                deviceEvents = POLLERR | POLLHUP;
-                ++FStats.HangupAnswers;
-                FChanged.notify_all();
-                return 1;
-            }
-            if (!node->Streaming) {
-                // videobuf2 answers a queue that is not streaming with POLLERR.
-                deviceEvents = POLLERR;
-                return 1;
-            }
-            if (!node->Queued.empty() && !node->Config.Frames.empty() && node->NextDue > now) {
-                const auto due = std::chrono::ceil<std::chrono::milliseconds>(node->NextDue - now);
-                wait = std::min(wait, due);
+            if (auto watch = FWatches.find(deviceFd); watch != FWatches.end()) {
+                if (watch->second) {
+                    deviceEvents = POLLIN;
+                    return 1;
+                }
+            } else {
+                TNodeState* node = NodeOfFd(deviceFd);
+                if (node == nullptr) {
+                    deviceEvents = POLLNVAL;
+                    return 1;
+                }
+                const TClock::time_point now = TClock::now();
+                Advance(*node, now);
+                if (!node->Done.empty()) {
+                    deviceEvents = POLLIN | POLLRDNORM;
+                    return 1;
+                }
+                if (node->Unplugged) {
+                    deviceEvents = POLLERR | POLLHUP;
+                    ++FStats.HangupAnswers;
+                    FChanged.notify_all();
+                    return 1;
+                }
+                if (!node->Streaming) {
+                    // videobuf2 answers a queue that is not streaming with POLLERR.
+                    deviceEvents = POLLERR;
+                    return 1;
+                }
+                if (!node->Queued.empty() && !node->Config.Frames.empty() &&
+                    node->StalledStreams == 0 && node->NextDue > now) {
+                    const auto due =
+                        std::chrono::ceil<std::chrono::milliseconds>(node->NextDue - now);
+                    wait = std::min(wait, due);
+                }
             }
         }
         const TClock::time_point now = TClock::now();
@@ -476,6 +494,21 @@ int TFakeV4L2::Poll(int deviceFd, int stopFd, int timeoutMs, short& deviceEvents
             std::this_thread::sleep_for(wait);
         }
     }
+}
+
+int TFakeV4L2::OpenNodeWatch() {
+    std::lock_guard lock(FLock);
+    const int fd = FNextFd++;
+    FWatches[fd] = false;
+    ++FStats.OpenWatches;
+    FChanged.notify_all();
+    return fd;
+}
+
+void TFakeV4L2::DrainNodeWatch(int watchFd) {
+    std::lock_guard lock(FLock);
+    if (auto watch = FWatches.find(watchFd); watch != FWatches.end())
+        watch->second = false;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -498,6 +531,39 @@ void TFakeV4L2::Unplug(const std::string& path) {
             buffer.Flags = V4L2_BUF_FLAG_ERROR;
         }
         node->Done = std::move(returned);
+    }
+    FChanged.notify_all();
+}
+
+void TFakeV4L2::Plug(TFakeNode config) {
+    auto node = std::make_unique<TNodeState>();
+    node->Config = std::move(config);
+    if (!node->Config.Formats.empty()) {
+        // uvcvideo after a probe: the first format at its first size, focus at its defaults.
+        const TFakePixelFormat& first = node->Config.Formats.front();
+        if (!first.Sizes.empty())
+            node->Apply(first, first.Sizes.front().Width, first.Sizes.front().Height);
+        else if (first.SizeRange)
+            node->Apply(first, first.SizeRange->max_width, first.SizeRange->max_height);
+        else
+            node->Apply(first, 640, 480);
+    }
+    if (node->Config.Focus) {
+        node->FocusAuto = node->Config.Focus->Auto && node->Config.Focus->AutoDefault;
+        node->FocusAbsolute = node->Config.Focus->Default;
+    }
+    std::lock_guard lock(FLock);
+    FNodes.push_back(std::move(node));
+    for (auto& [fd, appeared] : FWatches)
+        appeared = true;
+    FChanged.notify_all();
+}
+
+void TFakeV4L2::Stall(const std::string& path, int restarts) {
+    std::lock_guard lock(FLock);
+    for (auto& node : FNodes) {
+        if (node->Config.Path == path && !node->Unplugged)
+            node->StalledStreams = restarts < 0 ? -1 : restarts + 1;
     }
     FChanged.notify_all();
 }
@@ -526,7 +592,8 @@ bool TFakeV4L2::WaitFor(const std::function<bool(const TFakeStats&)>& condition)
 
 int32_t TFakeV4L2::ControlValue(const std::string& path, uint32_t id) const {
     std::lock_guard lock(FLock);
-    for (const auto& node : FNodes) {
+    for (auto it = FNodes.rbegin(); it != FNodes.rend(); ++it) {
+        const auto& node = *it;
         if (node->Config.Path == path)
             return id == V4L2_CID_FOCUS_AUTO ? (node->FocusAuto ? 1 : 0) : node->FocusAbsolute;
     }
@@ -535,7 +602,8 @@ int32_t TFakeV4L2::ControlValue(const std::string& path, uint32_t id) const {
 
 v4l2_pix_format TFakeV4L2::Format(const std::string& path) const {
     std::lock_guard lock(FLock);
-    for (const auto& node : FNodes) {
+    for (auto it = FNodes.rbegin(); it != FNodes.rend(); ++it) {
+        const auto& node = *it;
         if (node->Config.Path == path)
             return node->Format;
     }
@@ -544,7 +612,8 @@ v4l2_pix_format TFakeV4L2::Format(const std::string& path) const {
 
 v4l2_fract TFakeV4L2::Interval(const std::string& path) const {
     std::lock_guard lock(FLock);
-    for (const auto& node : FNodes) {
+    for (auto it = FNodes.rbegin(); it != FNodes.rend(); ++it) {
+        const auto& node = *it;
         if (node->Config.Path == path)
             return node->Interval;
     }
@@ -561,7 +630,7 @@ TFakeV4L2::TNodeState* TFakeV4L2::NodeOfFd(int fd) {
 
 void TFakeV4L2::Advance(TNodeState& node, TClock::time_point now) {
     const TFakeNode& config = node.Config;
-    if (!node.Streaming || node.Unplugged || config.Frames.empty())
+    if (!node.Streaming || node.Unplugged || config.Frames.empty() || node.StalledStreams != 0)
         return;
     while (!node.Queued.empty() && now >= node.NextDue) {
         const uint32_t index = node.Queued.front();
@@ -617,7 +686,7 @@ int TFakeV4L2::Dispatch(TNodeState& node, int fd, unsigned long request, void* a
         capability = v4l2_capability{};
         CopyName(capability.driver, config.Driver);
         CopyName(capability.card, config.Card);
-        CopyName(capability.bus_info, "usb-dummy_hcd.0-1");
+        CopyName(capability.bus_info, config.BusInfo);
         capability.version = (6u << 16) | (1u << 8);
         capability.capabilities = config.Capabilities;
         capability.device_caps = config.DeviceCaps;
@@ -870,6 +939,9 @@ int TFakeV4L2::Dispatch(TNodeState& node, int fd, unsigned long request, void* a
         if (node.QueueOwner != fd)
             return -EBUSY;
         if (request == VIDIOC_STREAMOFF) {
+            // A stream that stalled ends here; a stall that lasts goes on in the next one.
+            if (node.Streaming && node.StalledStreams > 0)
+                --node.StalledStreams;
             StopStreaming(node);
             return 0;
         }
@@ -880,6 +952,7 @@ int TFakeV4L2::Dispatch(TNodeState& node, int fd, unsigned long request, void* a
             node.Produced = 0;
             node.NextDue = TClock::now();
             ++FStats.StreamOns;
+            FStats.StreamOnTimes.push_back(node.NextDue);
         }
         return 0;
     }

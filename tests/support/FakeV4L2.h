@@ -68,8 +68,9 @@ struct TFakeNode {
     // Frames delivered in a loop at the interval in force, never dropped: a frame due while no
     // buffer is queued waits for one. An empty frame comes back with bytesused 0.
     std::vector<std::vector<uint8_t>> Frames;
-    std::vector<std::size_t> ErrorFrames; // indices of Frames that come back error-flagged
-    uint32_t ExcessBytesUsed = 0;         // added to bytesused: a driver that overstates it
+    std::vector<std::size_t> ErrorFrames;      // indices of Frames that come back error-flagged
+    uint32_t ExcessBytesUsed = 0;              // added to bytesused: a driver that overstates it
+    std::string BusInfo = "usb-dummy_hcd.0-1"; // QUERYCAP's bus_info: the USB port
 };
 
 // uvcvideo's capture node of the emulated camera: YUYV (default) and MJPG, focus controls.
@@ -93,6 +94,10 @@ struct TFakeStats {
     int HangupAnswers = 0; // POLLERR|POLLHUP or ENODEV given after an unplug
     int StreamOns = 0;
     int ReqBufs = 0;
+    int Opens = 0;       // successful opens, enumeration included
+    int OpenWatches = 0; // node watches open now
+    int WatchPolls = 0;  // polls on a node watch
+    std::vector<std::chrono::steady_clock::time_point> StreamOnTimes;
 };
 
 class TFakeV4L2 final : public IV4L2Kernel {
@@ -109,10 +114,19 @@ class TFakeV4L2 final : public IV4L2Kernel {
     void* Mmap(std::size_t length, int fd, off_t offset) override;
     int Munmap(void* address, std::size_t length) override;
     int Poll(int deviceFd, int stopFd, int timeoutMs, short& deviceEvents) override;
+    int OpenNodeWatch() override;
+    void DrainNodeWatch(int watchFd) override;
 
     // The camera goes away: buffers in flight come back error-flagged with bytesused 0, then
     // poll gives POLLERR|POLLHUP and DQBUF ENODEV; the node leaves the list.
     void Unplug(const std::string& path);
+    // A camera is plugged in (again): its node appears, under the path the node names, and
+    // every node watch fires. A node unplugged before stays gone under its old state.
+    void Plug(TFakeNode node);
+    // The stream of the node stops delivering frames without any error (poll simply never
+    // says POLLIN), for the stream running now and the next restarts STREAMONs; -1: for ever.
+    // Opening the device again does not heal it either.
+    void Stall(const std::string& path, int restarts);
     // Writes over the memory of every buffer but those filled and waiting to be dequeued, as
     // v4l2loopback's producer does to buffers the reader has dequeued.
     void OverwriteBuffers(uint8_t value);
@@ -120,8 +134,9 @@ class TFakeV4L2 final : public IV4L2Kernel {
     // Waits (at most a generous while, so a broken device cannot hang a test) until the stats
     // satisfy the condition; false when they never did.
     bool WaitFor(const std::function<bool(const TFakeStats&)>& condition);
+    // The node's control value, format and interval in force; of the node plugged in last
+    // under the path when a camera came back under the same name.
     int32_t ControlValue(const std::string& path, uint32_t id) const;
-    // The node's format and interval in force.
     v4l2_pix_format Format(const std::string& path) const;
     v4l2_fract Interval(const std::string& path) const;
 
@@ -140,6 +155,7 @@ class TFakeV4L2 final : public IV4L2Kernel {
     std::condition_variable FChanged;
     std::vector<std::unique_ptr<TNodeState>> FNodes;
     std::map<int, TNodeState*> FFds;
+    std::map<int, bool> FWatches; // node watch fds: whether a node appeared since the drain
     int FNextFd = 1000;
     TFakeStats FStats;
 };

@@ -1,0 +1,77 @@
+// States with reasons, and the board of every part's health that the host reads.
+#include "Health.h"
+
+namespace zz {
+
+void TStateCell::Set(int state, std::string_view reason) {
+    std::lock_guard lock(FLock);
+    if (FState.load(std::memory_order_relaxed) == state && FReason == reason)
+        return;
+    FState.store(state, std::memory_order_relaxed);
+    FReason.assign(reason);
+    FChanges.fetch_add(1, std::memory_order_relaxed);
+}
+
+TStateCell::TView TStateCell::Read() const {
+    std::lock_guard lock(FLock);
+    return {FState.load(std::memory_order_relaxed), FReason,
+            FChanges.load(std::memory_order_relaxed)};
+}
+
+const char* CameraStateName(TCameraState state) {
+    switch (state) {
+    case TCameraState::csStarting:
+        return "starting";
+    case TCameraState::csRecording:
+        return "recording";
+    case TCameraState::csLost:
+        return "lost";
+    case TCameraState::csStalled:
+        return "stalled";
+    case TCameraState::csStopped:
+        return "stopped";
+    }
+    return "unknown";
+}
+
+const char* DirStateName(TDirState state) {
+    return state == TDirState::dsFailing ? "failing" : "recording";
+}
+
+void TCameraHealth::SetDirs(std::vector<std::shared_ptr<TRecordDirHealth>> dirs) {
+    std::lock_guard lock(FLock);
+    FDirs = std::move(dirs);
+}
+
+std::vector<std::shared_ptr<TRecordDirHealth>> TCameraHealth::Dirs() const {
+    std::lock_guard lock(FLock);
+    return FDirs;
+}
+
+void THealthBoard::AddCamera(std::shared_ptr<TCameraHealth> camera) {
+    std::lock_guard lock(FLock);
+    for (auto& known : FCameras) {
+        if (known->Name == camera->Name) {
+            known = std::move(camera);
+            return;
+        }
+    }
+    FCameras.push_back(std::move(camera));
+}
+
+void THealthBoard::SetGPS(std::shared_ptr<TGPSHealth> gps) {
+    std::lock_guard lock(FLock);
+    FGPS = std::move(gps);
+}
+
+std::vector<std::shared_ptr<TCameraHealth>> THealthBoard::Cameras() const {
+    std::lock_guard lock(FLock);
+    return FCameras;
+}
+
+std::shared_ptr<TGPSHealth> THealthBoard::GPS() const {
+    std::lock_guard lock(FLock);
+    return FGPS;
+}
+
+} // namespace zz

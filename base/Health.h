@@ -1,0 +1,110 @@
+// What the recorder's parts tell an operator: states with their reasons and plain counters,
+// written where things happen (capture, frame handler, live view, GPS) and read by the host.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zz {
+
+// A count that only grows. An increment is one relaxed atomic add: what a frame costs.
+class TCounter {
+  public:
+    void Add(uint64_t n = 1) { FValue.fetch_add(n, std::memory_order_relaxed); }
+    uint64_t Get() const { return FValue.load(std::memory_order_relaxed); }
+
+  private:
+    std::atomic<uint64_t> FValue{0};
+};
+
+// A state, the reason it was entered and how often it changed. Written by the thread that
+// sees the change (only on a change, never per frame), read by the host.
+class TStateCell {
+  public:
+    explicit TStateCell(int initial = 0) : FState(initial) {}
+
+    // Enters state for reason; a state already in force with the same reason changes nothing.
+    void Set(int state, std::string_view reason = {});
+    int State() const { return FState.load(std::memory_order_relaxed); }
+
+    struct TView {
+        int State = 0;
+        std::string Reason;
+        uint64_t Changes = 0;
+    };
+    TView Read() const;
+
+  private:
+    mutable std::mutex FLock; // guards FReason, and makes state, reason and count change at once
+    std::atomic<int> FState;
+    std::string FReason;
+    std::atomic<uint64_t> FChanges{0};
+};
+
+enum class TCameraState : int { csStarting, csRecording, csLost, csStalled, csStopped };
+enum class TDirState : int { dsRecording, dsFailing };
+
+// "starting", "recording", "lost", "stalled", "stopped".
+const char* CameraStateName(TCameraState state);
+// "recording", "failing".
+const char* DirStateName(TDirState state);
+
+// One record directory of a camera: frames written into it and frames it failed.
+struct TRecordDirHealth {
+    explicit TRecordDirHealth(std::string path) : Path(std::move(path)) {}
+    const std::string Path;
+    TStateCell State{int(TDirState::dsRecording)}; // reason: the system's text of the error
+    TCounter Frames;                               // frame files (or AVI chunks) written
+    TCounter Failed;                               // frames this directory did not get
+    TCounter Bytes;                                // bytes written: frames and sidecars
+};
+
+// One camera: its state, the frames it delivered, its recoveries, its live viewers.
+class TCameraHealth {
+  public:
+    explicit TCameraHealth(std::string name) : Name(std::move(name)) {}
+    const std::string Name;
+    TStateCell State{int(TCameraState::csStarting)};
+    TCounter Frames;                 // frames handed to the frame handler
+    TCounter Stalls;                 // streams restarted because no frame came
+    TCounter Reconnections;          // devices opened again after they went away or kept failing
+    std::atomic<int64_t> Viewers{0}; // live viewers now: written by the live view's thread
+    TCounter PartsSent;              // pictures sent to live viewers
+
+    // The record directories, main first, as the camera's start set them.
+    void SetDirs(std::vector<std::shared_ptr<TRecordDirHealth>> dirs);
+    std::vector<std::shared_ptr<TRecordDirHealth>> Dirs() const;
+
+  private:
+    mutable std::mutex FLock; // guards FDirs
+    std::vector<std::shared_ptr<TRecordDirHealth>> FDirs;
+};
+
+// The GPS reader: the sentences it took. Whether the receiver is silent is judged by the
+// reader of the counter, from how long it stood still.
+struct TGPSHealth {
+    TCounter Sentences;
+};
+
+// Everything the host reports on. Parts are added as the service starts them and stay after
+// they stop, so the last report still counts what they did.
+class THealthBoard {
+  public:
+    // A camera's health; one already there under the same name is replaced.
+    void AddCamera(std::shared_ptr<TCameraHealth> camera);
+    void SetGPS(std::shared_ptr<TGPSHealth> gps);
+    std::vector<std::shared_ptr<TCameraHealth>> Cameras() const;
+    std::shared_ptr<TGPSHealth> GPS() const;
+
+  private:
+    mutable std::mutex FLock; // guards both fields
+    std::vector<std::shared_ptr<TCameraHealth>> FCameras;
+    std::shared_ptr<TGPSHealth> FGPS;
+};
+
+} // namespace zz

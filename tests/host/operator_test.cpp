@@ -1,0 +1,155 @@
+// The operator's view: log lines per change with flapping summed up, the STATUS text, the
+// metrics text, and --metrics-file on the command line.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include "host/CommandLine.h"
+#include "host/Operator.h"
+
+namespace zz {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct TChange {
+    int Second;      // when the log looks, from the start
+    uint64_t Total;  // the subject's changes so far
+    const char* Now; // its state then
+};
+
+struct TLogCase {
+    const char* Legend;
+    std::vector<TChange> Looks;
+    std::vector<std::string> Lines;
+};
+
+const TLogCase LogCases[] = {
+    {"OneLinePerChange",
+     {{0, 1, "lost"}, {1, 1, "lost"}, {2, 2, "recording"}, {3, 2, "recording"}},
+     {"camera A: lost", "camera A: recording"}},
+    {"SeveralChangesBetweenTwoLooksAreOneFlapLine",
+     {{0, 3, "lost"}},
+     {"camera A: flapping, 3 changes in the last seconds, now lost"}},
+    {"AFlappingSubjectIsSummedUpOnceAMinute",
+     {{0, 1, "lost"},
+      {1, 2, "recording"},
+      {2, 3, "lost"},
+      {3, 4, "recording"},
+      {4, 5, "lost"},
+      {5, 6, "recording"},
+      {6, 7, "lost"}, // the seventh within the minute: held
+      {7, 8, "recording"},
+      {30, 12, "recording"},
+      {66, 12, "recording"}, // the minute since the first held change has passed
+      {200, 13, "lost"}},    // a minute later a change is a line of its own again
+     {"camera A: lost", "camera A: recording", "camera A: lost", "camera A: recording",
+      "camera A: lost", "camera A: recording",
+      "camera A: flapping, 6 changes in 60 s, now recording", "camera A: lost"}},
+};
+
+class ChangeLogTest : public testing::TestWithParam<TLogCase> {};
+
+TEST_P(ChangeLogTest, SaysWhatChanged) {
+    TChangeLog log;
+    const TOperatorClock::time_point start{};
+    std::vector<std::string> lines;
+    for (const TChange& look : GetParam().Looks) {
+        log.Note("camera A", look.Now, "", look.Total, start + std::chrono::seconds(look.Second));
+        for (std::string& line : log.Take())
+            lines.push_back(std::move(line));
+    }
+    EXPECT_EQ(lines, GetParam().Lines);
+}
+
+INSTANTIATE_TEST_SUITE_P(Operator, ChangeLogTest, testing::ValuesIn(LogCases),
+                         [](const testing::TestParamInfo<TLogCase>& item) {
+                             return std::string(item.param.Legend);
+                         });
+
+TEST(OperatorViewTest, StatusAndMetricsShowStatesRatesAndFailures) {
+    auto board = std::make_shared<THealthBoard>();
+    auto front = std::make_shared<TCameraHealth>("Front");
+    auto rear = std::make_shared<TCameraHealth>("Rear \"2\"");
+    auto main = std::make_shared<TRecordDirHealth>("/var/rec/Front");
+    auto backup = std::make_shared<TRecordDirHealth>("/mnt/usb/Front");
+    front->SetDirs({main, backup});
+    board->AddCamera(front);
+    board->AddCamera(rear);
+    TOperatorView view(board);
+
+    const TOperatorClock::time_point start{};
+    front->State.Set(int(TCameraState::csRecording));
+    view.Look(start);
+    front->Frames.Add(50);
+    main->Frames.Add(50);
+    main->Bytes.Add(2000000);
+    backup->Frames.Add(20);
+    backup->Failed.Add(30);
+    backup->State.Set(int(TDirState::dsFailing), "No space left on device");
+    rear->State.Set(int(TCameraState::csLost), "/dev/video2 went away");
+    view.Look(start + 2s);
+
+    EXPECT_EQ(view.Status(), "Recording: Front recording 25.0 fps, Rear \"2\" lost; "
+                             "/mnt/usb/Front failing: No space left on device");
+    const std::vector<std::string> lines = view.TakeLogLines();
+    const std::vector<std::string> expected = {
+        "camera Front: recording",
+        "camera Front, directory /mnt/usb/Front: failing (No space left on device)",
+        "camera Rear \"2\": lost (/dev/video2 went away)"};
+    EXPECT_EQ(lines, expected);
+
+    const std::string metrics = view.Metrics();
+    for (const char* sample : {
+             "# TYPE zudazezede_camera_frames_total counter\n",
+             "zudazezede_camera_frames_total{camera=\"Front\"} 50\n",
+             "zudazezede_camera_frame_rate{camera=\"Front\"} 25\n",
+             "zudazezede_camera_state{camera=\"Rear \\\"2\\\"\",state=\"lost\"} 1\n",
+             "zudazezede_camera_state{camera=\"Rear \\\"2\\\"\",state=\"recording\"} 0\n",
+             "zudazezede_record_bytes_total{camera=\"Front\",directory=\"/var/rec/Front\"} "
+             "2000000\n",
+             "zudazezede_record_frames_failed_total{camera=\"Front\",directory=\"/mnt/usb/"
+             "Front\"} 30\n",
+             "zudazezede_record_directory_failing{camera=\"Front\",directory=\"/mnt/usb/"
+             "Front\"} 1\n",
+         })
+        EXPECT_NE(metrics.find(sample), std::string::npos) << sample << metrics;
+    EXPECT_EQ(metrics.find("zudazezede_gps"), std::string::npos); // no receiver: no GPS lines
+}
+
+TEST(OperatorViewTest, AReceiverThatStopsSendingIsSilentUntilItSpeaksAgain) {
+    auto board = std::make_shared<THealthBoard>();
+    auto gps = std::make_shared<TGPSHealth>();
+    board->SetGPS(gps);
+    TOperatorView view(board);
+    const TOperatorClock::time_point start{};
+    gps->Sentences.Add();
+    view.Look(start);
+    view.Look(start + TOperatorView::KGPSSilence + 1s);
+    EXPECT_EQ(view.Status(), "Recording: no camera; GPS silent");
+    gps->Sentences.Add();
+    view.Look(start + TOperatorView::KGPSSilence + 2s);
+    EXPECT_EQ(view.TakeLogLines(),
+              (std::vector<std::string>{"GPS receiver: receiving",
+                                        "GPS receiver: silent (no sentence for 10 s)",
+                                        "GPS receiver: receiving (back)"}));
+    EXPECT_NE(view.Metrics().find("zudazezede_gps_sentences_total 2\n"), std::string::npos);
+}
+
+TEST(OperatorCommandLineTest, MetricsFileIsTakenAbsoluteAndPassedToTheUnit) {
+    THostOptions options;
+    std::string error;
+    ASSERT_TRUE(ParseCommandLine({"--metrics-file", "zz.prom"}, options, error)) << error;
+    char here[4096];
+    ASSERT_NE(::getcwd(here, sizeof here), nullptr);
+    EXPECT_EQ(options.MetricsFile, std::string(here) + "/zz.prom");
+    EXPECT_EQ(options.RunArguments,
+              (std::vector<std::string>{"--metrics-file", std::string(here) + "/zz.prom"}));
+
+    THostOptions empty;
+    EXPECT_FALSE(ParseCommandLine({"--metrics-file", ""}, empty, error));
+    EXPECT_NE(error.find("--metrics-file"), std::string::npos) << error;
+}
+
+} // namespace
+} // namespace zz
