@@ -24,9 +24,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -146,17 +148,25 @@ int main(int argc, char** argv) {
 
     // 1. The port as the daemon set it up, seen through a descriptor of our own (root passes
     //    TIOCEXCL; TIOCGEXCL tells).
-    const int watch = ::open(port, O_RDONLY | O_NOCTTY | O_NONBLOCK);
-    if (watch < 0)
-        Fail(std::string("cannot open ") + port);
+    //    A descriptor opened while the port was being set up may be hung up by then (its
+    //    ioctls fail for good), so each look opens the port afresh.
+    int watch = -1;
     termios2 line{};
+    std::string lastError = "never opened";
     if (!WaitFor(
             [&] {
-                return ::ioctl(watch, TCGETS2, &line) == 0 && (line.c_lflag & ICANON) == 0 &&
-                       line.c_ospeed == 4200;
+                if (watch >= 0)
+                    ::close(watch);
+                watch = ::open(port, O_RDONLY | O_NOCTTY | O_NONBLOCK);
+                if (watch < 0 || ::ioctl(watch, TCGETS2, &line) != 0) {
+                    lastError = std::strerror(errno);
+                    return false;
+                }
+                lastError = "ospeed " + std::to_string(line.c_ospeed);
+                return (line.c_lflag & ICANON) == 0 && line.c_ospeed == 4200;
             },
             60s))
-        Fail("the port was never set up: ospeed " + std::to_string(line.c_ospeed));
+        Fail("the port was never set up: " + lastError);
     int exclusive = 0;
     ::ioctl(watch, TIOCGEXCL, &exclusive);
     std::printf("port %s: %u/%u bit/s, BOTHER %s, CLOCAL %s, ICRNL %s, exclusive %d\n", port,
