@@ -148,25 +148,14 @@ int main(int argc, char** argv) {
 
     // 1. The port as the daemon set it up, seen through a descriptor of our own (root passes
     //    TIOCEXCL; TIOCGEXCL tells).
-    //    A descriptor opened while the port was being set up may be hung up by then (its
-    //    ioctls fail for good), so each look opens the port afresh.
-    int watch = -1;
+    //    Each look opens the port afresh: a descriptor opened while the daemon was setting the
+    //    port up may be hung up by then, its ioctls failing for good.
+    if (!WaitFor([&] { return SetUp(port); }, 60s))
+        Fail("the port was never set up at 4200 bit/s with input passed unchanged");
+    const int watch = ::open(port, O_RDONLY | O_NOCTTY | O_NONBLOCK);
     termios2 line{};
-    std::string lastError = "never opened";
-    if (!WaitFor(
-            [&] {
-                if (watch >= 0)
-                    ::close(watch);
-                watch = ::open(port, O_RDONLY | O_NOCTTY | O_NONBLOCK);
-                if (watch < 0 || ::ioctl(watch, TCGETS2, &line) != 0) {
-                    lastError = std::strerror(errno);
-                    return false;
-                }
-                lastError = "ospeed " + std::to_string(line.c_ospeed);
-                return (line.c_lflag & ICANON) == 0 && line.c_ospeed == 4200;
-            },
-            60s))
-        Fail("the port was never set up: " + lastError);
+    if (watch < 0 || ::ioctl(watch, TCGETS2, &line) != 0)
+        Fail(std::string("cannot look at ") + port + ": " + std::strerror(errno));
     int exclusive = 0;
     ::ioctl(watch, TIOCGEXCL, &exclusive);
     std::printf("port %s: %u/%u bit/s, BOTHER %s, CLOCAL %s, ICRNL %s, exclusive %d\n", port,
