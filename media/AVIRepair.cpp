@@ -346,7 +346,6 @@ bool ScanChunks(TReader& reader, TAVIUnfinished& found, std::vector<TJunkPatch>&
             Le(b + 4) == KIdx1EntrySize * frames)
             found.Riffs[0].IndexPos = firstIndex;
     }
-    found.FirstRiffFrames = found.Riffs.size() > 1 ? found.Riffs[1].FirstFrame : found.Index.size();
     found.End = end;
     return true;
 }

@@ -248,17 +248,14 @@ void TAVIContainer::Open(const std::string& fileName, int32_t width, int32_t hei
     FRiffs.push_back({0, FMoviPos, 0, 0, 0});
 }
 
-void TAVIContainer::AddIndexEntry(int64_t offset, uint32_t size, TFourCC chunkId) {
-    FIndex.push_back({offset, size, chunkId});
-}
-
-bool TAVIContainer::Append(struct iovec* pieces, int count, std::size_t size) {
-    if (WritevAll(FStream.Get(), pieces, count) == ssize_t(size))
-        return true;
+int TAVIContainer::Append(struct iovec* pieces, int count) {
+    const ssize_t written = WritevAll(FStream.Get(), pieces, count);
+    if (written >= 0)
+        return 0;
     // A full disk, say: cut the file back so that it still ends with a whole chunk.
     TruncateFile(FStream.Get(), FEnd);
     ::lseek(FStream.Get(), FEnd, SEEK_SET);
-    return false;
+    return int(written);
 }
 
 void TAVIContainer::Patch(int64_t offset, const void* data, std::size_t size) {
@@ -271,9 +268,9 @@ std::size_t TAVIContainer::FramesInRiff(std::size_t riff) const {
     return end - first;
 }
 
-void TAVIContainer::WriteFrame(const uint8_t* data, int32_t size) {
+int TAVIContainer::WriteFrame(const uint8_t* data, int32_t size) {
     if (!FStream.Valid() || size < 0 || (data == nullptr && size > 0))
-        return;
+        return -EIO;
     const auto bytes = static_cast<std::size_t>(size);
     uint8_t header[8];
     StoreLE32(header, Code("00db"));
@@ -312,8 +309,8 @@ void TAVIContainer::WriteFrame(const uint8_t* data, int32_t size) {
     pieces[count++] = {const_cast<uint8_t*>(data), bytes};
     if (padded)
         pieces[count++] = {const_cast<uint8_t*>(&pad), 1};
-    if (!Append(pieces, count, lead.size() + chunkBytes))
-        return;
+    if (int error = Append(pieces, count); error < 0)
+        return error;
 
     const int64_t chunkAt = FEnd + int64_t(lead.size());
     if (full) {
@@ -333,10 +330,11 @@ void TAVIContainer::WriteFrame(const uint8_t* data, int32_t size) {
         }
         FRiffs.push_back({next, next + 20, 0, 0, FIndex.size()});
     }
-    AddIndexEntry(chunkAt, uint32_t(size), Code("00db"));
+    FIndex.push_back({chunkAt, uint32_t(size), Code("00db")});
     FTotalBytes += size;
     ++FFrameCount;
     FEnd = chunkAt + int64_t(chunkBytes);
+    return 0;
 }
 
 void TAVIContainer::FillCounts(int32_t totalFrames, int32_t streamLength) {
@@ -384,7 +382,7 @@ void TAVIContainer::Close() {
         struct iovec piece {
             index.data(), index.size()
         };
-        if (Append(&piece, 1, index.size()))
+        if (Append(&piece, 1) == 0)
             fileSize += int64_t(index.size());
     }
     if (FRewriteTexts) {
@@ -420,7 +418,7 @@ void TAVIContainer::CloseOpenDML() {
     struct iovec piece {
         indexes.data(), indexes.size()
     };
-    if (!indexes.empty() && !Append(&piece, 1, indexes.size()))
+    if (!indexes.empty() && Append(&piece, 1) < 0)
         return; // no room for the indexes: the file stays unfinished for the repair
     FEnd += int64_t(indexes.size());
     FRiffs.back().End = FEnd;
