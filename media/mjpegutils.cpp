@@ -62,10 +62,6 @@ void Store16(uint8_t* p, uint16_t value) {
     p[1] = uint8_t(value >> 8);
 }
 
-uint32_t Load(const uint8_t* p) {
-    return LoadLE32(p);
-}
-
 } // namespace
 
 TFourCC StrToFourCC(std::string_view text) {
@@ -178,25 +174,17 @@ void TAVIContainer::Open(const std::string& fileName, int32_t width, int32_t hei
         throw Exception("Не могу создать файл " + fileName + ": " + std::strerror(-error));
 
     uint8_t* m = FMainHeader.data();
-    StoreLE32(m + 0, Code("RIFF"));
-    StoreLE32(m + 8, Code("AVI "));
-    StoreLE32(m + 12, Code("LIST"));
-    StoreLE32(m + 20, Code("hdrl"));
-    StoreLE32(m + 24, Code("avih"));
-    StoreLE32(m + 28, 56);
+    uint8_t* s = FStreamHeader.data();
+    // The chunk codes and sizes (strh's 64 bytes hold rcFrame as four 32-bit values).
+    for (const TFixedField& field : KFixedFields)
+        StoreLE32(field.At < KStreamHeaderAt ? m + field.At : s + (field.At - KStreamHeaderAt),
+                  field.Value);
     StoreLE32(m + KMicroSecPerFrame, uint32_t(microSecPerFrame));
     StoreLE32(m + KFlags, KHasIndex | KWasCaptureFile);
-    StoreLE32(m + KStreams, 1);
     StoreLE32(m + KWidth, uint32_t(width));
     StoreLE32(m + KHeight, uint32_t(height));
 
-    uint8_t* s = FStreamHeader.data();
-    StoreLE32(s + 0, Code("LIST"));
     StoreLE32(s + KStrlSize, KPlainStrlSize);
-    StoreLE32(s + 8, Code("strl"));
-    StoreLE32(s + 12, Code("strh"));
-    StoreLE32(s + 16, 64); // rcFrame as four 32-bit values
-    StoreLE32(s + 20, Code("vids"));
     StoreLE32(s + KStrhHandler, Code("MJPG"));
     StoreLE32(s + 28, 0); // dwFlags
     StoreLE32(s + 32, 0); // wPriority, wLanguage
@@ -208,8 +196,6 @@ void TAVIContainer::Open(const std::string& fileName, int32_t width, int32_t hei
     StoreLE32(s + 56, 0); // dwSuggestedBufferSize
     StoreLE32(s + KQuality, 10000);
     StoreLE32(s + 64, 0); // dwSampleSize
-    StoreLE32(s + 84, Code("strf"));
-    StoreLE32(s + KStrfSize, 40);
 
     uint8_t* b = FBitmapInfo.data();
     StoreLE32(b + 0, 40);
@@ -339,8 +325,8 @@ int TAVIContainer::WriteFrame(const uint8_t* data, int32_t size) {
 
 void TAVIContainer::FillCounts(int32_t totalFrames, int32_t streamLength) {
     uint32_t maxBytesPerSec = 0;
-    const uint32_t microSecPerFrame = Load(FMainHeader.data() + KMicroSecPerFrame);
-    const uint32_t rate = Load(FStreamHeader.data() + KRate);
+    const uint32_t microSecPerFrame = LoadLE32(FMainHeader.data() + KMicroSecPerFrame);
+    const uint32_t rate = LoadLE32(FStreamHeader.data() + KRate);
     if (FFrameCount > 0 && microSecPerFrame > 0) {
         // In floating point, rounded to the nearest integer with halves to the even neighbour
         // (the default rounding mode).
@@ -452,7 +438,7 @@ void TAVIContainer::Resume(TFileHandle file, std::string fileName, TAVIUnfinishe
     FMainHeader = found.MainHeader;
     FStreamHeader = found.StreamHeader;
     FBitmapInfo = found.BitmapInfo;
-    FRewriteTexts = Load(FStreamHeader.data() + KStrlSize) != KPlainStrlSize;
+    FRewriteTexts = LoadLE32(FStreamHeader.data() + KStrlSize) != KPlainStrlSize;
     StoreLE32(FStreamHeader.data() + KStrlSize, KPlainStrlSize);
     FTexts = std::move(found.Texts);
     StoreLE32(FMainHeader.data() + KHdrlSize, uint32_t(KFixedSize + FTexts.size() - 20));
