@@ -24,7 +24,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <memory>
 #include <utility>
 #include <vector>
 
@@ -261,7 +260,8 @@ bool ScanChunks(TReader& reader, TAVIUnfinished& found, std::vector<TJunkPatch>&
     int64_t at = found.MoviPos + 4;
     int64_t end = at;
     int64_t pendingRiff = -1; // an "AVIX" RIFF whose movi list has not come yet
-    int64_t firstIndex = 0;
+    int64_t firstIndex = 0;   // the first RIFF's idx1, while no frame follows it there
+    uint32_t firstIndexSize = 0;
     uint8_t b[12];
     for (uint64_t chunks = 0;; ++chunks) {
         if (cancelled && chunks % 256 == 0 && cancelled()) {
@@ -316,8 +316,10 @@ bool ScanChunks(TReader& reader, TAVIUnfinished& found, std::vector<TJunkPatch>&
         const int64_t chunkEnd = at + 8 + int64_t(size);
         const int64_t next = std::min(chunkEnd + (size & 1), reader.Size());
         if (Is(b, "idx1")) {
-            if (found.Riffs.size() == 1 && firstIndex == 0)
+            if (found.Riffs.size() == 1 && firstIndex == 0) {
                 firstIndex = at;
+                firstIndexSize = size;
+            }
         } else if (frame) {
             // Frames after the first RIFF's idx1 without an AVIX header between (it was torn):
             // that idx1 is then just a chunk inside the movi data.
@@ -339,8 +341,8 @@ bool ScanChunks(TReader& reader, TAVIUnfinished& found, std::vector<TJunkPatch>&
         found.Riffs.pop_back();
     if (found.Riffs.size() > 1) {
         const std::size_t frames = found.Riffs[1].FirstFrame;
-        if (firstIndex != 0 && firstIndex < found.Riffs[1].Start && reader.Read(firstIndex, b, 8) &&
-            LoadLE32(b + 4) == KIdx1EntrySize * frames)
+        if (firstIndex != 0 && firstIndex < found.Riffs[1].Start &&
+            firstIndexSize == KIdx1EntrySize * frames)
             found.Riffs[0].IndexPos = firstIndex;
     }
     found.End = end;
@@ -393,9 +395,9 @@ TAVIRepairResult RepairAVIFile(const std::string& path, const std::function<bool
         result.Message = "in use: another program writes it";
         return result;
     }
-    auto reader = std::make_unique<TReader>(opened.File.Get(), opened.Size);
+    TReader reader(opened.File.Get(), opened.Size);
     std::string why;
-    const TAVIState state = Probe(*reader, why);
+    const TAVIState state = Probe(reader, why);
     if (state != TAVIState::asUnfinished) {
         result.Outcome = state == TAVIState::asComplete ? TOutcome::roComplete : TOutcome::roFailed;
         result.Message = why;
@@ -403,7 +405,7 @@ TAVIRepairResult RepairAVIFile(const std::string& path, const std::function<bool
     }
 
     uint8_t header[KFixedSize];
-    if (!reader->Read(0, header, KFixedSize) || !OurHeader(header)) {
+    if (!reader.Read(0, header, KFixedSize) || !OurHeader(header)) {
         result.Message = why + "; not written by this recorder, so left as it is";
         return result;
     }
@@ -413,8 +415,8 @@ TAVIRepairResult RepairAVIFile(const std::string& path, const std::function<bool
     std::memcpy(found.BitmapInfo.data(), header + KBitmapInfoAt, KBitmapInfoSize);
     std::vector<TJunkPatch> patches;
     std::string failure;
-    if (!ReadHeaderTail(*reader, header, found, failure) ||
-        !ScanChunks(*reader, found, patches, cancelled, failure)) {
+    if (!ReadHeaderTail(reader, header, found, failure) ||
+        !ScanChunks(reader, found, patches, cancelled, failure)) {
         result.Message = why + "; " + failure + ", so left as it is";
         return result;
     }
@@ -431,7 +433,6 @@ TAVIRepairResult RepairAVIFile(const std::string& path, const std::function<bool
     }
     result.DroppedBytes = opened.Size - found.End;
     result.Frames = int32_t(found.Index.size());
-    reader.reset();
     {
         TAVIContainer writer;
         writer.Resume(std::move(opened.File), path, std::move(found));
