@@ -147,6 +147,8 @@ void TAVIContainer::Reset() {
     FFileName.clear();
     FIndex.clear();
     FMainHeader.fill(0);
+    FStreamHeader.fill(0); // a resumed file's header must not reach the next file
+    FBitmapInfo.fill(0);
     FMoviPos = 0;
     FEnd = 0;
     FTexts.clear();
