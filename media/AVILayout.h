@@ -25,6 +25,24 @@ constexpr std::size_t KRiffSize = 4, KHdrlSize = 16, KMicroSecPerFrame = 32, KMa
 // Fields of the stream header image (file offset - 88).
 constexpr std::size_t KStrlSize = 4, KStrhHandler = 24, KScale = 40, KRate = 44, KLength = 52,
                       KQuality = 60, KStrfSize = 88;
+// Where the strl list's content begins: its chunks follow the list's type code.
+constexpr std::size_t KStrlDataAt = KStreamHeaderAt + 8;
+
+// The fields of the header that are the same in every file of this writer (file offsets): the
+// writer writes them, and the repair takes a file whose header has them for one of its own.
+struct TFixedField {
+    std::size_t At;
+    uint32_t Value;
+};
+constexpr TFixedField KFixedFields[] = {
+    {0, Code("RIFF")},   {8, Code("AVI ")},
+    {12, Code("LIST")},  {20, Code("hdrl")},
+    {24, Code("avih")},  {28, 56},
+    {KStreams, 1},       {88, Code("LIST")},
+    {96, Code("strl")},  {100, Code("strh")},
+    {104, 64},           {108, Code("vids")},
+    {172, Code("strf")}, {KStreamHeaderAt + KStrfSize, 40},
+};
 // The size of the strl list as AVI 1.0 files have it: strh (64 bytes) and strf (40 bytes).
 constexpr uint32_t KPlainStrlSize = 124;
 constexpr uint32_t KHasIndex = 0x10, KWasCaptureFile = 0x10000, KKeyFrame = 0x10;

@@ -22,9 +22,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
-#include <memory>
 #include <utility>
 #include <vector>
 
@@ -47,10 +45,6 @@ constexpr int64_t KMaxHeader = 65536;
 
 bool Is(const uint8_t* p, const char (&code)[5]) {
     return std::memcmp(p, code, 4) == 0;
-}
-
-uint32_t Le(const uint8_t* p) {
-    return LoadLE32(p);
 }
 
 int64_t Padded(uint32_t size) {
@@ -107,10 +101,10 @@ class TReader {
 
 // Is the header that of this writer? (The sizes and counts may be anything.)
 bool OurHeader(const uint8_t* h) {
-    return Is(h, "RIFF") && Is(h + 8, "AVI ") && Is(h + 12, "LIST") && Is(h + 20, "hdrl") &&
-           Is(h + 24, "avih") && Le(h + 28) == 56 && Le(h + KStreams) == 1 && Is(h + 88, "LIST") &&
-           Is(h + 96, "strl") && Is(h + 100, "strh") && Le(h + 104) == 64 && Is(h + 108, "vids") &&
-           Is(h + 172, "strf") && Le(h + 176) == 40 && Le(h + 92) >= KPlainStrlSize;
+    for (const TFixedField& field : KFixedFields)
+        if (LoadLE32(h + field.At) != field.Value)
+            return false;
+    return LoadLE32(h + KStreamHeaderAt + KStrlSize) >= KPlainStrlSize;
 }
 
 TAVIState Probe(TReader& reader, std::string& why) {
@@ -119,26 +113,26 @@ TAVIState Probe(TReader& reader, std::string& why) {
         why = reader.Failed() ? "cannot be read" : "not an AVI file (no RIFF AVI header)";
         return TAVIState::asNotAVI;
     }
-    const uint32_t riffSize = Le(b + 4);
+    const uint32_t riffSize = LoadLE32(b + 4);
     if (riffSize == 0) {
         why = "its RIFF size is 0: it was not finished";
         return TAVIState::asUnfinished;
     }
     const int64_t riffEnd = 8 + Padded(riffSize);
-    if (!reader.Read(12, b, 12) || !Is(b, "LIST") || !Is(b + 8, "hdrl") || Le(b + 4) == 0) {
+    if (!reader.Read(12, b, 12) || !Is(b, "LIST") || !Is(b + 8, "hdrl") || LoadLE32(b + 4) == 0) {
         why = "its hdrl list is missing or of size 0";
         return TAVIState::asUnfinished;
     }
-    int64_t at = 20 + Padded(Le(b + 4));
+    int64_t at = 20 + Padded(LoadLE32(b + 4));
     int64_t moviList = -1;
     uint32_t moviSize = 0;
     for (int steps = 0; steps < 64 && at + 12 <= riffEnd && reader.Read(at, b, 12); ++steps) {
         if (Is(b, "LIST") && Is(b + 8, "movi")) {
             moviList = at;
-            moviSize = Le(b + 4);
+            moviSize = LoadLE32(b + 4);
             break;
         }
-        at += 8 + Padded(Le(b + 4));
+        at += 8 + Padded(LoadLE32(b + 4));
     }
     if (moviList < 0 || moviSize == 0) {
         why = moviList < 0 ? "no movi list" : "its movi size is 0: it was not finished";
@@ -156,11 +150,11 @@ TAVIState Probe(TReader& reader, std::string& why) {
             why = "bytes follow its last RIFF chunk at offset " + std::to_string(end);
             return TAVIState::asUnfinished;
         }
-        if (Le(b + 4) == 0) {
+        if (LoadLE32(b + 4) == 0) {
             why = "the AVIX chunk at offset " + std::to_string(end) + " has size 0";
             return TAVIState::asUnfinished;
         }
-        end += 8 + Padded(Le(b + 4));
+        end += 8 + Padded(LoadLE32(b + 4));
         ++extensions;
     }
     if (end > reader.Size()) {
@@ -174,7 +168,7 @@ TAVIState Probe(TReader& reader, std::string& why) {
     }
     uint8_t header[KFixedSize];
     if (extensions > 0 && reader.Read(0, header, KFixedSize) && OurHeader(header) &&
-        Le(header + KStreamHeaderAt + KStrlSize) == KPlainStrlSize) {
+        LoadLE32(header + KStreamHeaderAt + KStrlSize) == KPlainStrlSize) {
         why = "it goes on past 1 GiB without an OpenDML index";
         return TAVIState::asUnfinished;
     }
@@ -185,18 +179,18 @@ TAVIState Probe(TReader& reader, std::string& why) {
 // The hdrl of this writer's file from strf on: the text chunks and where the movi list is.
 bool ReadHeaderTail(TReader& reader, const uint8_t* header, TAVIUnfinished& found,
                     std::string& why) {
-    const uint32_t strlSize = Le(header + KStreamHeaderAt + KStrlSize);
+    const uint32_t strlSize = LoadLE32(header + KStreamHeaderAt + KStrlSize);
     int64_t at = int64_t(KFixedSize);
     const bool converted = strlSize != KPlainStrlSize;
     uint8_t b[KMaxTextChunk + 16];
     if (converted) {
         // Rewritten for OpenDML: an "indx" fills the rest of strl, "odml" follows.
         if (!reader.Read(at, b, 8) || !Is(b, "indx") ||
-            at + 8 + Padded(Le(b + 4)) != 96 + Padded(strlSize)) {
+            at + 8 + Padded(LoadLE32(b + 4)) != int64_t(KStrlDataAt) + Padded(strlSize)) {
             why = "its strl list is not this recorder's";
             return false;
         }
-        at = 96 + Padded(strlSize);
+        at = int64_t(KStrlDataAt) + Padded(strlSize);
     }
     bool pastTexts = false; // a JUNK or odml chunk was seen
     for (int steps = 0; steps < 64 && at < KMaxHeader; ++steps) {
@@ -204,7 +198,7 @@ bool ReadHeaderTail(TReader& reader, const uint8_t* header, TAVIUnfinished& foun
             why = "its header is cut short";
             return false;
         }
-        const uint32_t size = Le(b + 4);
+        const uint32_t size = LoadLE32(b + 4);
         if (Is(b, "LIST")) {
             if (Is(b + 8, "movi")) {
                 found.MoviPos = at + 8;
@@ -242,7 +236,8 @@ int64_t FindFrameChunk(TReader& reader, int64_t from) {
         for (; i + KNeed <= n; i += 2) {
             const uint8_t* p = block + i;
             if (p[0] == '0' && p[1] == '0' && p[2] == 'd' && (p[3] == 'b' || p[3] == 'c') &&
-                p[8] == 0xFF && p[9] == 0xD8 && at + int64_t(i) + 8 + Le(p + 4) <= reader.Size())
+                p[8] == 0xFF && p[9] == 0xD8 &&
+                at + int64_t(i) + 8 + LoadLE32(p + 4) <= reader.Size())
                 return at + int64_t(i);
         }
         at += int64_t(i);
@@ -264,7 +259,8 @@ bool ScanChunks(TReader& reader, TAVIUnfinished& found, std::vector<TJunkPatch>&
     int64_t at = found.MoviPos + 4;
     int64_t end = at;
     int64_t pendingRiff = -1; // an "AVIX" RIFF whose movi list has not come yet
-    int64_t firstIndex = 0;
+    int64_t firstIndex = 0;   // the first RIFF's idx1, while no frame follows it there
+    uint32_t firstIndexSize = 0;
     uint8_t b[12];
     for (uint64_t chunks = 0;; ++chunks) {
         if (cancelled && chunks % 256 == 0 && cancelled()) {
@@ -273,7 +269,7 @@ bool ScanChunks(TReader& reader, TAVIUnfinished& found, std::vector<TJunkPatch>&
         }
         if (reader.Size() - at < 8 || !reader.Read(at, b, 8))
             break;
-        const uint32_t size = Le(b + 4);
+        const uint32_t size = LoadLE32(b + 4);
         const bool list = Is(b, "RIFF") || Is(b, "LIST");
         bool fits = list ? reader.Read(at, b, 12) : at + 8 + int64_t(size) <= reader.Size();
         if (list && fits) {
@@ -319,14 +315,16 @@ bool ScanChunks(TReader& reader, TAVIUnfinished& found, std::vector<TJunkPatch>&
         const int64_t chunkEnd = at + 8 + int64_t(size);
         const int64_t next = std::min(chunkEnd + (size & 1), reader.Size());
         if (Is(b, "idx1")) {
-            if (found.Riffs.size() == 1 && firstIndex == 0)
+            if (found.Riffs.size() == 1 && firstIndex == 0) {
                 firstIndex = at;
+                firstIndexSize = size;
+            }
         } else if (frame) {
             // Frames after the first RIFF's idx1 without an AVIX header between (it was torn):
             // that idx1 is then just a chunk inside the movi data.
             if (found.Riffs.size() == 1)
                 firstIndex = 0;
-            found.Index.push_back({at, size, Le(b)});
+            found.Index.push_back({at, size, LoadLE32(b)});
             end = next;
         }
         // Other chunks (JUNK, old indexes) stay where they are when frames follow; after the
@@ -342,11 +340,10 @@ bool ScanChunks(TReader& reader, TAVIUnfinished& found, std::vector<TJunkPatch>&
         found.Riffs.pop_back();
     if (found.Riffs.size() > 1) {
         const std::size_t frames = found.Riffs[1].FirstFrame;
-        if (firstIndex != 0 && firstIndex < found.Riffs[1].Start && reader.Read(firstIndex, b, 8) &&
-            Le(b + 4) == KIdx1EntrySize * frames)
+        if (firstIndex != 0 && firstIndex < found.Riffs[1].Start &&
+            firstIndexSize == KIdx1EntrySize * frames)
             found.Riffs[0].IndexPos = firstIndex;
     }
-    found.FirstRiffFrames = found.Riffs.size() > 1 ? found.Riffs[1].FirstFrame : found.Index.size();
     found.End = end;
     return true;
 }
@@ -397,9 +394,9 @@ TAVIRepairResult RepairAVIFile(const std::string& path, const std::function<bool
         result.Message = "in use: another program writes it";
         return result;
     }
-    auto reader = std::make_unique<TReader>(opened.File.Get(), opened.Size);
+    TReader reader(opened.File.Get(), opened.Size);
     std::string why;
-    const TAVIState state = Probe(*reader, why);
+    const TAVIState state = Probe(reader, why);
     if (state != TAVIState::asUnfinished) {
         result.Outcome = state == TAVIState::asComplete ? TOutcome::roComplete : TOutcome::roFailed;
         result.Message = why;
@@ -407,7 +404,7 @@ TAVIRepairResult RepairAVIFile(const std::string& path, const std::function<bool
     }
 
     uint8_t header[KFixedSize];
-    if (!reader->Read(0, header, KFixedSize) || !OurHeader(header)) {
+    if (!reader.Read(0, header, KFixedSize) || !OurHeader(header)) {
         result.Message = why + "; not written by this recorder, so left as it is";
         return result;
     }
@@ -417,8 +414,8 @@ TAVIRepairResult RepairAVIFile(const std::string& path, const std::function<bool
     std::memcpy(found.BitmapInfo.data(), header + KBitmapInfoAt, KBitmapInfoSize);
     std::vector<TJunkPatch> patches;
     std::string failure;
-    if (!ReadHeaderTail(*reader, header, found, failure) ||
-        !ScanChunks(*reader, found, patches, cancelled, failure)) {
+    if (!ReadHeaderTail(reader, header, found, failure) ||
+        !ScanChunks(reader, found, patches, cancelled, failure)) {
         result.Message = why + "; " + failure + ", so left as it is";
         return result;
     }
@@ -435,7 +432,6 @@ TAVIRepairResult RepairAVIFile(const std::string& path, const std::function<bool
     }
     result.DroppedBytes = opened.Size - found.End;
     result.Frames = int32_t(found.Index.size());
-    reader.reset();
     {
         TAVIContainer writer;
         writer.Resume(std::move(opened.File), path, std::move(found));

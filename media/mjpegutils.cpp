@@ -62,10 +62,6 @@ void Store16(uint8_t* p, uint16_t value) {
     p[1] = uint8_t(value >> 8);
 }
 
-uint32_t Load(const uint8_t* p) {
-    return LoadLE32(p);
-}
-
 } // namespace
 
 TFourCC StrToFourCC(std::string_view text) {
@@ -151,6 +147,8 @@ void TAVIContainer::Reset() {
     FFileName.clear();
     FIndex.clear();
     FMainHeader.fill(0);
+    FStreamHeader.fill(0); // a resumed file's header must not reach the next file
+    FBitmapInfo.fill(0);
     FMoviPos = 0;
     FEnd = 0;
     FTexts.clear();
@@ -178,25 +176,17 @@ void TAVIContainer::Open(const std::string& fileName, int32_t width, int32_t hei
         throw Exception("Не могу создать файл " + fileName + ": " + std::strerror(-error));
 
     uint8_t* m = FMainHeader.data();
-    StoreLE32(m + 0, Code("RIFF"));
-    StoreLE32(m + 8, Code("AVI "));
-    StoreLE32(m + 12, Code("LIST"));
-    StoreLE32(m + 20, Code("hdrl"));
-    StoreLE32(m + 24, Code("avih"));
-    StoreLE32(m + 28, 56);
+    uint8_t* s = FStreamHeader.data();
+    // The chunk codes and sizes (strh's 64 bytes hold rcFrame as four 32-bit values).
+    for (const TFixedField& field : KFixedFields)
+        StoreLE32(field.At < KStreamHeaderAt ? m + field.At : s + (field.At - KStreamHeaderAt),
+                  field.Value);
     StoreLE32(m + KMicroSecPerFrame, uint32_t(microSecPerFrame));
     StoreLE32(m + KFlags, KHasIndex | KWasCaptureFile);
-    StoreLE32(m + KStreams, 1);
     StoreLE32(m + KWidth, uint32_t(width));
     StoreLE32(m + KHeight, uint32_t(height));
 
-    uint8_t* s = FStreamHeader.data();
-    StoreLE32(s + 0, Code("LIST"));
     StoreLE32(s + KStrlSize, KPlainStrlSize);
-    StoreLE32(s + 8, Code("strl"));
-    StoreLE32(s + 12, Code("strh"));
-    StoreLE32(s + 16, 64); // rcFrame as four 32-bit values
-    StoreLE32(s + 20, Code("vids"));
     StoreLE32(s + KStrhHandler, Code("MJPG"));
     StoreLE32(s + 28, 0); // dwFlags
     StoreLE32(s + 32, 0); // wPriority, wLanguage
@@ -208,8 +198,6 @@ void TAVIContainer::Open(const std::string& fileName, int32_t width, int32_t hei
     StoreLE32(s + 56, 0); // dwSuggestedBufferSize
     StoreLE32(s + KQuality, 10000);
     StoreLE32(s + 64, 0); // dwSampleSize
-    StoreLE32(s + 84, Code("strf"));
-    StoreLE32(s + KStrfSize, 40);
 
     uint8_t* b = FBitmapInfo.data();
     StoreLE32(b + 0, 40);
@@ -248,17 +236,14 @@ void TAVIContainer::Open(const std::string& fileName, int32_t width, int32_t hei
     FRiffs.push_back({0, FMoviPos, 0, 0, 0});
 }
 
-void TAVIContainer::AddIndexEntry(int64_t offset, uint32_t size, TFourCC chunkId) {
-    FIndex.push_back({offset, size, chunkId});
-}
-
-bool TAVIContainer::Append(struct iovec* pieces, int count, std::size_t size) {
-    if (WritevAll(FStream.Get(), pieces, count) == ssize_t(size))
-        return true;
+int TAVIContainer::Append(struct iovec* pieces, int count) {
+    const ssize_t written = WritevAll(FStream.Get(), pieces, count);
+    if (written >= 0)
+        return 0;
     // A full disk, say: cut the file back so that it still ends with a whole chunk.
     TruncateFile(FStream.Get(), FEnd);
     ::lseek(FStream.Get(), FEnd, SEEK_SET);
-    return false;
+    return int(written);
 }
 
 void TAVIContainer::Patch(int64_t offset, const void* data, std::size_t size) {
@@ -271,9 +256,9 @@ std::size_t TAVIContainer::FramesInRiff(std::size_t riff) const {
     return end - first;
 }
 
-void TAVIContainer::WriteFrame(const uint8_t* data, int32_t size) {
+int TAVIContainer::WriteFrame(const uint8_t* data, int32_t size) {
     if (!FStream.Valid() || size < 0 || (data == nullptr && size > 0))
-        return;
+        return -EIO;
     const auto bytes = static_cast<std::size_t>(size);
     uint8_t header[8];
     StoreLE32(header, Code("00db"));
@@ -312,8 +297,8 @@ void TAVIContainer::WriteFrame(const uint8_t* data, int32_t size) {
     pieces[count++] = {const_cast<uint8_t*>(data), bytes};
     if (padded)
         pieces[count++] = {const_cast<uint8_t*>(&pad), 1};
-    if (!Append(pieces, count, lead.size() + chunkBytes))
-        return;
+    if (int error = Append(pieces, count); error < 0)
+        return error;
 
     const int64_t chunkAt = FEnd + int64_t(lead.size());
     if (full) {
@@ -333,16 +318,17 @@ void TAVIContainer::WriteFrame(const uint8_t* data, int32_t size) {
         }
         FRiffs.push_back({next, next + 20, 0, 0, FIndex.size()});
     }
-    AddIndexEntry(chunkAt, uint32_t(size), Code("00db"));
+    FIndex.push_back({chunkAt, uint32_t(size), Code("00db")});
     FTotalBytes += size;
     ++FFrameCount;
     FEnd = chunkAt + int64_t(chunkBytes);
+    return 0;
 }
 
 void TAVIContainer::FillCounts(int32_t totalFrames, int32_t streamLength) {
     uint32_t maxBytesPerSec = 0;
-    const uint32_t microSecPerFrame = Load(FMainHeader.data() + KMicroSecPerFrame);
-    const uint32_t rate = Load(FStreamHeader.data() + KRate);
+    const uint32_t microSecPerFrame = LoadLE32(FMainHeader.data() + KMicroSecPerFrame);
+    const uint32_t rate = LoadLE32(FStreamHeader.data() + KRate);
     if (FFrameCount > 0 && microSecPerFrame > 0) {
         // In floating point, rounded to the nearest integer with halves to the even neighbour
         // (the default rounding mode).
@@ -384,7 +370,7 @@ void TAVIContainer::Close() {
         struct iovec piece {
             index.data(), index.size()
         };
-        if (Append(&piece, 1, index.size()))
+        if (Append(&piece, 1) == 0)
             fileSize += int64_t(index.size());
     }
     if (FRewriteTexts) {
@@ -420,7 +406,7 @@ void TAVIContainer::CloseOpenDML() {
     struct iovec piece {
         indexes.data(), indexes.size()
     };
-    if (!indexes.empty() && !Append(&piece, 1, indexes.size()))
+    if (!indexes.empty() && Append(&piece, 1) < 0)
         return; // no room for the indexes: the file stays unfinished for the repair
     FEnd += int64_t(indexes.size());
     FRiffs.back().End = FEnd;
@@ -454,7 +440,7 @@ void TAVIContainer::Resume(TFileHandle file, std::string fileName, TAVIUnfinishe
     FMainHeader = found.MainHeader;
     FStreamHeader = found.StreamHeader;
     FBitmapInfo = found.BitmapInfo;
-    FRewriteTexts = Load(FStreamHeader.data() + KStrlSize) != KPlainStrlSize;
+    FRewriteTexts = LoadLE32(FStreamHeader.data() + KStrlSize) != KPlainStrlSize;
     StoreLE32(FStreamHeader.data() + KStrlSize, KPlainStrlSize);
     FTexts = std::move(found.Texts);
     StoreLE32(FMainHeader.data() + KHdrlSize, uint32_t(KFixedSize + FTexts.size() - 20));

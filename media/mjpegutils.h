@@ -68,7 +68,6 @@ struct TAVIUnfinished {
     int64_t MoviPos = 0;
     std::vector<TAVIRiff> Riffs;
     std::vector<TAVIIndexEntry> Index; // every frame chunk that is whole
-    std::size_t FirstRiffFrames = 0;   // of them, those in the first RIFF
     int64_t End = 0;                   // end of the last whole chunk
 };
 
@@ -86,13 +85,13 @@ class TAVIContainer {
     void Open(const std::string& fileName, int32_t width, int32_t height, int32_t microSecPerFrame,
               int32_t bitCount, std::string_view junkText, std::string_view software,
               std::string_view subject);
-    // Appends one frame; nothing without a file. A failed write costs this frame only.
-    void WriteFrame(const uint8_t* data, int32_t size);
+    // Appends one frame: 0, or -errno when it was not written (-EIO for no file or a bad size).
+    // A failed write costs this frame only.
+    int WriteFrame(const uint8_t* data, int32_t size);
     // Writes the index, fills in the sizes and counts, closes the file; then Reset.
     void Close();
     // Back to closed without touching any file (an open file is closed by Close before).
     void Reset();
-    void AddIndexEntry(int64_t offset, uint32_t size, TFourCC chunkId);
     // Takes over a file left unfinished, described by what the repair found in it.
     void Resume(TFileHandle file, std::string fileName, TAVIUnfinished found);
 
@@ -104,8 +103,9 @@ class TAVIContainer {
     void SetClock(std::function<std::time_t()> clock) { FClock = std::move(clock); }
 
   private:
-    // Writes pieces at FEnd; on failure cuts the file back to FEnd, so no torn chunk stays.
-    bool Append(struct iovec* pieces, int count, std::size_t size);
+    // Writes pieces at FEnd: 0, or -errno after cutting the file back to FEnd, so that no torn
+    // chunk stays.
+    int Append(struct iovec* pieces, int count);
     void Patch(int64_t offset, const void* data, std::size_t size);
     std::size_t FramesInRiff(std::size_t riff) const;
     void FillCounts(int32_t totalFrames, int32_t streamLength);

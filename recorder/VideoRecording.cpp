@@ -5,7 +5,6 @@
 #include <dirent.h>
 
 #include <algorithm>
-#include <cerrno>
 
 #include "Camera.h"
 #include "media/AVIRepair.h"
@@ -63,11 +62,8 @@ int TCameraClass::RecordVideoFrame(TRecordDir& dir, const std::string& partPath,
     }
     if (!writer.HasFile())
         return KNoFile;
-    const int32_t before = writer.FrameCount();
-    errno = 0;
-    writer.WriteFrame(frame, length);
-    if (writer.FrameCount() == before)
-        return errno > 0 ? -errno : -EIO;
+    if (int error = writer.WriteFrame(frame, length); error < 0)
+        return error;
     written += static_cast<std::size_t>(length) + 8; // the chunk header with the frame
     return 0;
 }

@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <sys/file.h>
+#include <sys/resource.h>
 
+#include <cerrno>
 #include <cmath>
+#include <csignal>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -277,10 +280,34 @@ TEST_F(AVIWriter, FileThatCannotBeCreatedLeavesTheContainerOpenWithoutAFile) {
     EXPECT_EQ(Writer.FileName(), path);
     EXPECT_FALSE(Writer.HasFile());
     const Bytes frame = Frame(1, 10);
-    Writer.WriteFrame(frame.data(), 10);
+    EXPECT_EQ(Writer.WriteFrame(frame.data(), 10), -EIO);
     Writer.Close();
     EXPECT_FALSE(Writer.IsOpen());
     EXPECT_EQ(Writer.FileName(), "");
+}
+
+TEST_F(AVIWriter, FailedWriteIsReportedAndCostsOnlyItsFrame) {
+    const std::string path = Dir / "part.avi";
+    Writer.SetClock(FixedTime);
+    Writer.Open(path, 640, 480, 40000, 24, "1", "QIVO", "3");
+    const Bytes first = Frame(1, 10), large = Frame(2, 3000), last = Frame(3, 11);
+    EXPECT_EQ(Writer.WriteFrame(first.data(), int32_t(first.size())), 0);
+    // A file size limit stops the write part way, as a full disk does.
+    rlimit saved;
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    auto* savedHandler = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit limited = saved;
+    limited.rlim_cur = ReadBytes(path).size() + 1000;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+    const int error = Writer.WriteFrame(large.data(), int32_t(large.size()));
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    ::signal(SIGXFSZ, savedHandler);
+    EXPECT_EQ(error, -EFBIG);
+    EXPECT_EQ(Writer.FrameCount(), 1);
+
+    EXPECT_EQ(Writer.WriteFrame(last.data(), int32_t(last.size())), 0);
+    Writer.Close();
+    EXPECT_EQ(ReadBytes(path), (TExpected{.Frames = {first, last}}.File()));
 }
 
 TEST_F(AVIWriter, ExistingFileIsReplacedButOneLockedByAnotherWriterIsLeftAlone) {

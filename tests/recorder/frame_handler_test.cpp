@@ -3,7 +3,7 @@
 
 #include <filesystem>
 
-#include "FakeCapture.h"
+#include "CameraHome.h"
 #include "Fixtures.h"
 #include "media/mjpegtojpeg.h"
 #include "recorder/Camera.h"
@@ -25,19 +25,8 @@ std::vector<uint8_t> UvcFrame() {
     return test::ReadFixture("mjpeg/usb_camera.jpg");
 }
 
-class FrameHandler : public ::testing::Test {
+class FrameHandler : public TCameraHome {
   protected:
-    FrameHandler() : Ini(Home / "config.ini"), Device(std::make_shared<TFakeDevice>()) {
-        Main = Home / "main";
-        fs::create_directory(Main);
-        Ini.WriteString("Cam", "DirForRecords", Main);
-    }
-
-    void Start(const TGPSSource* gps = nullptr) {
-        Camera =
-            std::make_unique<TCameraClass>("Cam", Ini, nullptr, gps, FakeSessionFactory(Device));
-        Camera->StartCamera();
-    }
     void SetIndex(int32_t value) {
         WriteBytes(Main + "/index.dat", {uint8_t(value), uint8_t(value >> 8), uint8_t(value >> 16),
                                          uint8_t(uint32_t(value) >> 24)});
@@ -49,12 +38,6 @@ class FrameHandler : public ::testing::Test {
         auto b = ReadBytes(Main + "/index.dat");
         return static_cast<int32_t>(b[0] | b[1] << 8 | b[2] << 16 | uint32_t(b[3]) << 24);
     }
-
-    TTempDir Home;
-    TSettings Ini;
-    std::shared_ptr<TFakeDevice> Device;
-    std::string Main;
-    std::unique_ptr<TCameraClass> Camera;
 };
 
 TEST_F(FrameHandler, RingWrapsToOneAfterItsLength) {

@@ -6,8 +6,8 @@
 #include <filesystem>
 
 #include "AviReaders.h"
+#include "CameraHome.h"
 #include "Daemon.h"
-#include "FakeCapture.h"
 #include "base/Endian.h"
 #include "media/AVIRepair.h"
 #include "recorder/Camera.h"
@@ -24,20 +24,10 @@ std::vector<uint8_t> Frame(int tag, std::size_t size = 101) {
     return frame;
 }
 
-class VideoMode : public ::testing::Test {
+class VideoMode : public TCameraHome {
   protected:
-    VideoMode() : Ini(Home / "config.ini"), Device(std::make_shared<TFakeDevice>()) {
-        Main = Home / "main";
-        fs::create_directory(Main);
-        Ini.WriteString("Cam", "DirForRecords", Main);
-        Ini.WriteString("Cam", "DVRType", "VIDEO");
-    }
+    VideoMode() { Ini.WriteString("Cam", "DVRType", "VIDEO"); }
 
-    void Start() {
-        Camera = std::make_unique<TCameraClass>("Cam", Ini, nullptr, nullptr,
-                                                FakeSessionFactory(Device));
-        Camera->StartCamera();
-    }
     // Feeds frames tagged first, first + 1, ...
     void Feed(int first, int count) {
         for (int tag = first; tag < first + count; ++tag) {
@@ -50,12 +40,6 @@ class VideoMode : public ::testing::Test {
         Ini.WriteInteger("Cam", "PartSize", partSize);
         Device->Format.FrameRate = rate;
     }
-
-    TTempDir Home;
-    TSettings Ini;
-    std::shared_ptr<TFakeDevice> Device;
-    std::string Main;
-    std::unique_ptr<TCameraClass> Camera;
 };
 
 TEST_F(VideoMode, PartsRollOverInEveryDirectoryAndTheWrapReplacesPartZero) {
