@@ -236,6 +236,10 @@ void TAVIContainer::Open(const std::string& fileName, int32_t width, int32_t hei
     FRiffs.push_back({0, FMoviPos, 0, 0, 0});
 }
 
+void TAVIContainer::AddIndexEntry(int64_t offset, uint32_t size, TFourCC chunkId) {
+    FIndex.push_back({offset, size, chunkId});
+}
+
 int TAVIContainer::Append(struct iovec* pieces, int count) {
     const ssize_t written = WritevAll(FStream.Get(), pieces, count);
     if (written >= 0)
@@ -318,7 +322,7 @@ int TAVIContainer::WriteFrame(const uint8_t* data, int32_t size) {
         }
         FRiffs.push_back({next, next + 20, 0, 0, FIndex.size()});
     }
-    FIndex.push_back({chunkAt, uint32_t(size), Code("00db")});
+    AddIndexEntry(chunkAt, uint32_t(size), Code("00db"));
     FTotalBytes += size;
     ++FFrameCount;
     FEnd = chunkAt + int64_t(chunkBytes);

@@ -92,6 +92,8 @@ class TAVIContainer {
     void Close();
     // Back to closed without touching any file (an open file is closed by Close before).
     void Reset();
+    // Appends an entry to the index that Close writes; WriteFrame adds one per frame.
+    void AddIndexEntry(int64_t offset, uint32_t size, TFourCC chunkId);
     // Takes over a file left unfinished, described by what the repair found in it.
     void Resume(TFileHandle file, std::string fileName, TAVIUnfinished found);
 
