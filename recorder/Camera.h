@@ -30,9 +30,7 @@ struct TRecordDir {
     std::string Path;
     std::string LastPartDir; // part directory known to exist, to spare a mkdir per frame
     std::unique_ptr<TAVIContainer> Writer{};    // video mode: the AVI file of the current part
-    std::shared_ptr<TRecordDirHealth> Health{}; // frames written and failed, for the operator
-    bool Failing = false;                       // the last frame failed here, for FailReason
-    std::string FailReason{};
+    std::shared_ptr<TRecordDirHealth> Health{}; // state, frames written and failed
 };
 
 class TCameraClass : public ISampleGrabberCB {
@@ -110,7 +108,6 @@ class TCameraClass : public ISampleGrabberCB {
     TSessionFactory FSessionFactory;
     const TGPSSource* const FGPS;
     const std::shared_ptr<TCameraHealth> FHealth;
-    bool FSawFrame = false; // the handler's: the first frame makes the camera "recording"
 
     // Written only by the handler while the camera runs (and by StartCamera and teardown
     // while the handler is inert); read by viewers to notice a new frame.

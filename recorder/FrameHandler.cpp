@@ -62,10 +62,10 @@ int32_t TCameraClass::BufferCB(double, const uint8_t* buffer, int32_t length) {
     const auto frame = static_cast<int32_t>(next);
     FFrameNumber.store(frame, std::memory_order_relaxed);
     FHealth->Frames.Add();
-    if (!FSawFrame) {
-        FSawFrame = true;
+    // The first frame makes the camera "recording"; a device that recovered said so already,
+    // with its reason, before handing over the frame.
+    if (FHealth->State.State() != int(TCameraState::csRecording))
         FHealth->State.Set(int(TCameraState::csRecording));
-    }
 
     RefreshLatestFrame(buffer, length);
     if (length > 0 && FCopyWanted.load(std::memory_order_relaxed) &&
@@ -163,31 +163,27 @@ int TCameraClass::RecordInDirectory(TRecordDir& dir, const uint8_t* frame, int32
 
 void TCameraClass::NoteDirectory(TRecordDir& dir, int error, std::size_t written,
                                  const char* message) {
+    // The handler alone moves a directory's state, so the state read back is the one it set.
     TRecordDirHealth& health = *dir.Health;
+    const bool failing = health.State.State() == int(TDirState::dsFailing);
     if (error == 0) {
         health.Frames.Add();
         health.Bytes.Add(written);
-        if (dir.Failing) {
-            dir.Failing = false;
-            dir.FailReason.clear();
+        if (failing)
             health.State.Set(int(TDirState::dsRecording), "recovered");
-        }
         return;
     }
     health.Failed.Add();
     health.Bytes.Add(written);
-    if (error == KNoFile && dir.Failing)
+    if (error == KNoFile && failing)
         return; // the file that could not be made at the part's start: the same failure
     // The system's own words for the error, the same for every frame it costs: a message
-    // names a file ("...: No space left on device"), and only its reason is kept.
+    // names a file ("...: No space left on device"), and only its reason is kept. The same
+    // state with the same reason changes nothing.
     std::string_view reason = message != nullptr ? message : std::strerror(-error);
     if (const std::size_t colon = reason.rfind(": "); message != nullptr && colon != reason.npos)
         reason.remove_prefix(colon + 2);
-    if (!dir.Failing || dir.FailReason != reason) {
-        dir.Failing = true;
-        dir.FailReason = reason;
-        health.State.Set(int(TDirState::dsFailing), reason);
-    }
+    health.State.Set(int(TDirState::dsFailing), reason);
 }
 
 void TCameraClass::RefreshLatestFrame(const uint8_t* frame, int32_t length) {
