@@ -50,6 +50,13 @@ std::string Seconds(std::chrono::milliseconds time) {
     return text;
 }
 
+// How a call that failed with result (-errno) ends the stream: an unplugged camera answers
+// ENODEV, one still there has failed; error takes the errno.
+TStreamEnd EndedBy(int result, int& error) {
+    error = -result;
+    return result == -ENODEV ? TStreamEnd::seGone : TStreamEnd::seFailed;
+}
+
 } // namespace
 
 void TV4L2Device::StreamThread(std::stop_token stop, ISampleGrabberCB& callback) {
@@ -103,18 +110,15 @@ TStreamEnd TV4L2Device::Pump(std::stop_token stop, ISampleGrabberCB& callback, b
         if (int result = Ioctl(VIDIOC_DQBUF, &buffer); result < 0) {
             if (result == -EAGAIN || result == -EINTR)
                 continue;
-            error = -result;
-            return result == -ENODEV ? TStreamEnd::seGone : TStreamEnd::seFailed;
+            return EndedBy(result, error);
         }
         if (buffer.index >= FMappings.size()) {
             error = EINVAL;
             return TStreamEnd::seFailed;
         }
         if ((buffer.flags & V4L2_BUF_FLAG_ERROR) != 0 || buffer.bytesused == 0) {
-            if (int result = Ioctl(VIDIOC_QBUF, &buffer); result < 0) {
-                error = -result;
-                return result == -ENODEV ? TStreamEnd::seGone : TStreamEnd::seFailed;
-            }
+            if (int result = Ioctl(VIDIOC_QBUF, &buffer); result < 0)
+                return EndedBy(result, error);
             continue;
         }
         // Copied out at once: v4l2loopback's writer overwrites buffers the reader holds.
@@ -131,10 +135,8 @@ TStreamEnd TV4L2Device::Pump(std::stop_token stop, ISampleGrabberCB& callback, b
         }
         DeliverFrame(callback, frame.data(), size);
         lastFrame = TClock::now();
-        if (requeued < 0) {
-            error = -requeued;
-            return requeued == -ENODEV ? TStreamEnd::seGone : TStreamEnd::seFailed;
-        }
+        if (requeued < 0)
+            return EndedBy(requeued, error);
     }
     return TStreamEnd::seStopped;
 }
@@ -170,8 +172,7 @@ bool TV4L2Device::Recover(std::stop_token stop, TStreamEnd end, int error, int& 
         const int result = StartStreaming();
         if (result == 0)
             return true;
-        end = result == -ENODEV ? TStreamEnd::seGone : TStreamEnd::seFailed;
-        error = -result;
+        end = EndedBy(result, error);
     }
 }
 
