@@ -117,6 +117,7 @@ class TCameraClass : public ISampleGrabberCB {
     std::vector<TRecordDir> FDirs;
     TIndexFile FIndexFile;
     std::unique_ptr<TAVIRepairs> FRepairs; // video mode: from StartCamera to teardown
+    std::string FSentence; // the handler's: the GPS sentence of the frame, its room reused
 
     // True while the handler must ignore frames: until StartCamera has built the session,
     // and again from the first step of teardown. Written under FHandlerLock.
