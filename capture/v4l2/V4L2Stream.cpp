@@ -79,9 +79,15 @@ TStreamEnd TV4L2Device::Pump(std::stop_token stop, ISampleGrabberCB& callback, b
     std::vector<uint8_t> frame; // reused: one allocation for the whole stream
     const std::chrono::milliseconds stall = StallTime();
     TClock::time_point lastFrame = TClock::now();
+    bool frameCame = false; // in the last turn: the stall time starts again from now
     while (!stop.stop_requested()) {
-        const auto left =
-            std::chrono::ceil<std::chrono::milliseconds>(lastFrame + stall - TClock::now());
+        // One clock read a turn: the end of the last frame's delivery is the top of this turn.
+        const TClock::time_point now = TClock::now();
+        if (frameCame) {
+            lastFrame = now;
+            frameCame = false;
+        }
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(lastFrame + stall - now);
         if (left.count() <= 0)
             return TStreamEnd::seStalled;
         short events = 0;
@@ -134,7 +140,7 @@ TStreamEnd TV4L2Device::Pump(std::stop_token stop, ISampleGrabberCB& callback, b
             }
         }
         DeliverFrame(callback, frame.data(), size);
-        lastFrame = TClock::now();
+        frameCame = true;
         if (requeued < 0)
             return EndedBy(requeued, error);
     }
