@@ -26,6 +26,8 @@ using test::TFakeNode;
 using test::TFakeV4L2;
 using test::TFrameSink;
 
+const char* const KCard = "HWTruth UVC Test Camera";
+
 std::vector<uint8_t> Frame(int number) {
     std::vector<uint8_t> bytes(400 + 97 * static_cast<std::size_t>(number),
                                static_cast<uint8_t>(number));
@@ -64,7 +66,7 @@ const TRoundsCase RoundsCases[] = {
 class StreamRoundsTest : public testing::TestWithParam<TRoundsCase> {};
 
 TEST_P(StreamRoundsTest, EveryRoundStopsCleanlyAndDeliversWholeFrames) {
-    TFakeNode node = test::UvcCameraNode("/dev/video0", "HWTruth UVC Test Camera");
+    TFakeNode node = test::UvcCameraNode("/dev/video0", KCard);
     node.Frames = {Frame(0), Frame(1), Frame(2)};
     TFakeV4L2 fake({node});
     std::vector<TMoniker> devices = EnumerateV4L2Devices(fake);
@@ -99,18 +101,14 @@ INSTANTIATE_TEST_SUITE_P(V4L2, StreamRoundsTest, testing::ValuesIn(RoundsCases),
                          LegendOf<TRoundsCase>);
 
 TEST(V4L2StreamConcurrencyTest, UnplugFromAnotherThreadWhileStreaming) {
-    TFakeNode node = test::UvcCameraNode("/dev/video0", "HWTruth UVC Test Camera");
+    TFakeNode node = test::UvcCameraNode("/dev/video0", KCard);
     node.Frames = {Frame(0), Frame(1)};
     TFakeV4L2 fake({node});
     std::vector<TMoniker> devices = EnumerateV4L2Devices(fake);
     ASSERT_EQ(devices.size(), 1u);
     std::unique_ptr<ICaptureDevice> device = devices[0]->Bind();
     ASSERT_NE(device, nullptr);
-    TMediaType mjpg;
-    mjpg.Subtype = MEDIASUBTYPE_MJPG;
-    mjpg.Width = 640;
-    mjpg.Height = 480;
-    ASSERT_EQ(device->SetFormat(mjpg), 0);
+    ASSERT_EQ(device->SetFormat(Mjpeg640x480(0)), 0); // at the driver's own rate
     TFrameSink sink;
     ASSERT_EQ(device->Start(sink), 0);
     ASSERT_TRUE(sink.WaitForFrames(3));
@@ -125,8 +123,6 @@ TEST(V4L2StreamConcurrencyTest, UnplugFromAnotherThreadWhileStreaming) {
 
 // ---------------------------------------------------------------------------------------------
 // A camera that goes away and comes back, a stream that stalls.
-
-const char* const KCard = "HWTruth UVC Test Camera";
 
 TFakeNode Camera(const std::string& path, const std::string& card = KCard,
                  const std::string& busInfo = "usb-dummy_hcd.0-1") {
