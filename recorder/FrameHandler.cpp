@@ -167,15 +167,14 @@ void TCameraClass::NoteDirectory(TRecordDir& dir, int error, std::size_t written
     // The handler alone moves a directory's state, so the state read back is the one it set.
     TRecordDirHealth& health = *dir.Health;
     const bool failing = health.State.State() == int(TDirState::dsFailing);
+    health.Bytes.Add(written); // a failed frame may have written its picture but not its sidecar
     if (error == 0) {
         health.Frames.Add();
-        health.Bytes.Add(written);
         if (failing)
             health.State.Set(int(TDirState::dsRecording), "recovered");
         return;
     }
     health.Failed.Add();
-    health.Bytes.Add(written);
     if (error == KNoFile && failing)
         return; // the file that could not be made at the part's start: the same failure
     // The system's own words for the error, the same for every frame it costs: a message
