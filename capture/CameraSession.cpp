@@ -63,8 +63,7 @@ void TCameraSession::BuildGraph() {
 
     // Run. A device that fails to start streaming does not stop the start: the camera then
     // simply receives no frames.
-    if (FHealth)
-        FSource->SetHealth(FHealth);
+    FSource->SetHealth(FHealth);
     FSource->Start(FCallback);
 }
 

@@ -8,7 +8,6 @@
 
 #include "CameraSessionBase.h"
 #include "Guid.h"
-#include "base/Health.h"
 
 namespace zz {
 
@@ -66,7 +65,7 @@ class ICaptureDevice {
     virtual void Stop() = 0;
     // Where a device that reports its own state (lost, stalled, back) and its recoveries
     // puts them; set before Start. Devices that cannot go away ignore it.
-    virtual void SetHealth(std::shared_ptr<TCameraHealth> health) { (void)health; }
+    virtual void SetHealth(std::shared_ptr<TCameraHealth>) {}
 };
 
 // The "moniker" of a device: a reference-counted descriptor that can bind the device.

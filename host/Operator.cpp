@@ -195,10 +195,10 @@ std::string TOperatorView::Status(const std::string& head) const {
         const auto state = TCameraState(camera->State.State());
         if (state == TCameraState::csStopped)
             continue;
+        const double rate = RateOf(camera->Name);
         char line[64];
-        if (state == TCameraState::csRecording && RateOf(camera->Name) >= 0)
-            std::snprintf(line, sizeof line, " %s %.1f fps", CameraStateName(state),
-                          RateOf(camera->Name));
+        if (state == TCameraState::csRecording && rate >= 0)
+            std::snprintf(line, sizeof line, " %s %.1f fps", CameraStateName(state), rate);
         else
             std::snprintf(line, sizeof line, " %s", CameraStateName(state));
         cameras += (cameras.empty() ? "" : ", ") + camera->Name + line;

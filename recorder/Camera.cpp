@@ -86,7 +86,6 @@ void TCameraClass::StartCamera() {
         dirHealth.push_back(dir.Health);
     }
     FHealth->SetDirs(std::move(dirHealth));
-    FSawFrame = false;
 
     FSession = FSessionFactory(TSessionContext{FIni, FName, FMoniker, *this, FHealth}, settings);
     FSession->BuildGraph();

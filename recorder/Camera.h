@@ -30,9 +30,7 @@ struct TRecordDir {
     std::string Path;
     std::string LastPartDir; // part directory known to exist, to spare a mkdir per frame
     std::unique_ptr<TAVIContainer> Writer{};    // video mode: the AVI file of the current part
-    std::shared_ptr<TRecordDirHealth> Health{}; // frames written and failed, for the operator
-    bool Failing = false;                       // the last frame failed here, for FailReason
-    std::string FailReason{};
+    std::shared_ptr<TRecordDirHealth> Health{}; // state, frames written and failed
 };
 
 class TCameraClass : public ISampleGrabberCB {
@@ -110,7 +108,6 @@ class TCameraClass : public ISampleGrabberCB {
     TSessionFactory FSessionFactory;
     const TGPSSource* const FGPS;
     const std::shared_ptr<TCameraHealth> FHealth;
-    bool FSawFrame = false; // the handler's: the first frame makes the camera "recording"
 
     // Written only by the handler while the camera runs (and by StartCamera and teardown
     // while the handler is inert); read by viewers to notice a new frame.
@@ -120,6 +117,7 @@ class TCameraClass : public ISampleGrabberCB {
     std::vector<TRecordDir> FDirs;
     TIndexFile FIndexFile;
     std::unique_ptr<TAVIRepairs> FRepairs; // video mode: from StartCamera to teardown
+    std::string FSentence; // the handler's: the GPS sentence of the frame, its room reused
 
     // True while the handler must ignore frames: until StartCamera has built the session,
     // and again from the first step of teardown. Written under FHandlerLock.

@@ -62,10 +62,10 @@ int32_t TCameraClass::BufferCB(double, const uint8_t* buffer, int32_t length) {
     const auto frame = static_cast<int32_t>(next);
     FFrameNumber.store(frame, std::memory_order_relaxed);
     FHealth->Frames.Add();
-    if (!FSawFrame) {
-        FSawFrame = true;
+    // The first frame makes the camera "recording"; a device that recovered said so already,
+    // with its reason, before handing over the frame.
+    if (FHealth->State.State() != int(TCameraState::csRecording))
         FHealth->State.Set(int(TCameraState::csRecording));
-    }
 
     RefreshLatestFrame(buffer, length);
     if (length > 0 && FCopyWanted.load(std::memory_order_relaxed) &&
@@ -77,15 +77,14 @@ int32_t TCameraClass::BufferCB(double, const uint8_t* buffer, int32_t length) {
     }
     PublishSharedFrame(buffer, length);
 
-    std::string sentence;
-    const bool haveSentence = FGPS != nullptr && FGPS->LatestSentence(sentence);
+    const bool haveSentence = FGPS != nullptr && FGPS->LatestSentence(FSentence);
     for (auto& dir : FDirs) {
         // A failure costs this directory this frame only; it is counted, and the operator is
         // told when the directory starts and stops failing.
         std::size_t written = 0;
         try {
-            const int error =
-                RecordInDirectory(dir, buffer, length, haveSentence ? &sentence : nullptr, written);
+            const int error = RecordInDirectory(dir, buffer, length,
+                                                haveSentence ? &FSentence : nullptr, written);
             NoteDirectory(dir, error, written, nullptr);
         } catch (const std::exception& e) {
             NoteDirectory(dir, -EIO, written, e.what());
@@ -102,7 +101,7 @@ int TCameraClass::RecordInDirectory(TRecordDir& dir, const uint8_t* frame, int32
                                     const std::string* gpsSentence, std::size_t& written) {
     const int32_t number = FFrameNumber.load(std::memory_order_relaxed);
     const bool video = FSession->FDVRType == TDVRType::dtVideo;
-    std::string partDir = dir.Path;
+    std::string partDir; // the part's directory, when the ring has parts
     if (FPartSize >= 1) {
         partDir = FormatNumbered(dir.Path, "/Part%.10d", number / FPartSize);
         if (video)
@@ -135,7 +134,9 @@ int TCameraClass::RecordInDirectory(TRecordDir& dir, const uint8_t* frame, int32
         size = static_cast<std::size_t>(length);
     }
 
-    const std::string framePath = FormatNumbered(partDir, "/%.10d.jpg", number);
+    // The files go into the part's directory, or straight into the record directory.
+    const std::string& fileDir = FPartSize >= 1 ? partDir : dir.Path;
+    const std::string framePath = FormatNumbered(fileDir, "/%.10d.jpg", number);
     int result = WriteSlotFile(framePath, pieces, count, size);
     if (result == -ENOENT && FPartSize >= 1) {
         dir.LastPartDir.clear();
@@ -152,7 +153,7 @@ int TCameraClass::RecordInDirectory(TRecordDir& dir, const uint8_t* frame, int32
         struct iovec piece {
             const_cast<char*>(gpsSentence->data()), gpsSentence->size()
         };
-        result = WriteSlotFile(FormatNumbered(partDir, "/%.10d.gps", number), &piece, 1,
+        result = WriteSlotFile(FormatNumbered(fileDir, "/%.10d.gps", number), &piece, 1,
                                gpsSentence->size());
         if (result < 0)
             return result;
@@ -163,31 +164,26 @@ int TCameraClass::RecordInDirectory(TRecordDir& dir, const uint8_t* frame, int32
 
 void TCameraClass::NoteDirectory(TRecordDir& dir, int error, std::size_t written,
                                  const char* message) {
+    // The handler alone moves a directory's state, so the state read back is the one it set.
     TRecordDirHealth& health = *dir.Health;
+    const bool failing = health.State.State() == int(TDirState::dsFailing);
+    health.Bytes.Add(written); // a failed frame may have written its picture but not its sidecar
     if (error == 0) {
         health.Frames.Add();
-        health.Bytes.Add(written);
-        if (dir.Failing) {
-            dir.Failing = false;
-            dir.FailReason.clear();
+        if (failing)
             health.State.Set(int(TDirState::dsRecording), "recovered");
-        }
         return;
     }
     health.Failed.Add();
-    health.Bytes.Add(written);
-    if (error == KNoFile && dir.Failing)
+    if (error == KNoFile && failing)
         return; // the file that could not be made at the part's start: the same failure
     // The system's own words for the error, the same for every frame it costs: a message
-    // names a file ("...: No space left on device"), and only its reason is kept.
+    // names a file ("...: No space left on device"), and only its reason is kept. The same
+    // state with the same reason changes nothing.
     std::string_view reason = message != nullptr ? message : std::strerror(-error);
     if (const std::size_t colon = reason.rfind(": "); message != nullptr && colon != reason.npos)
         reason.remove_prefix(colon + 2);
-    if (!dir.Failing || dir.FailReason != reason) {
-        dir.Failing = true;
-        dir.FailReason = reason;
-        health.State.Set(int(TDirState::dsFailing), reason);
-    }
+    health.State.Set(int(TDirState::dsFailing), reason);
 }
 
 void TCameraClass::RefreshLatestFrame(const uint8_t* frame, int32_t length) {

@@ -1,9 +1,6 @@
 // The capture device over a V4L2 video node: capabilities, format, focus and mmap buffers.
 #include "V4L2DeviceImpl.h"
 
-#include <poll.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>

@@ -15,6 +15,7 @@
 
 #include "V4L2Device.h"
 #include "base/EventFd.h"
+#include "base/Health.h"
 
 namespace zz {
 

@@ -50,6 +50,13 @@ std::string Seconds(std::chrono::milliseconds time) {
     return text;
 }
 
+// How a call that failed with result (-errno) ends the stream: an unplugged camera answers
+// ENODEV, one still there has failed; error takes the errno.
+TStreamEnd EndedBy(int result, int& error) {
+    error = -result;
+    return result == -ENODEV ? TStreamEnd::seGone : TStreamEnd::seFailed;
+}
+
 } // namespace
 
 void TV4L2Device::StreamThread(std::stop_token stop, ISampleGrabberCB& callback) {
@@ -72,9 +79,15 @@ TStreamEnd TV4L2Device::Pump(std::stop_token stop, ISampleGrabberCB& callback, b
     std::vector<uint8_t> frame; // reused: one allocation for the whole stream
     const std::chrono::milliseconds stall = StallTime();
     TClock::time_point lastFrame = TClock::now();
+    bool frameCame = false; // in the last turn: the stall time starts again from now
     while (!stop.stop_requested()) {
-        const auto left =
-            std::chrono::ceil<std::chrono::milliseconds>(lastFrame + stall - TClock::now());
+        // One clock read a turn: the end of the last frame's delivery is the top of this turn.
+        const TClock::time_point now = TClock::now();
+        if (frameCame) {
+            lastFrame = now;
+            frameCame = false;
+        }
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(lastFrame + stall - now);
         if (left.count() <= 0)
             return TStreamEnd::seStalled;
         short events = 0;
@@ -103,18 +116,15 @@ TStreamEnd TV4L2Device::Pump(std::stop_token stop, ISampleGrabberCB& callback, b
         if (int result = Ioctl(VIDIOC_DQBUF, &buffer); result < 0) {
             if (result == -EAGAIN || result == -EINTR)
                 continue;
-            error = -result;
-            return result == -ENODEV ? TStreamEnd::seGone : TStreamEnd::seFailed;
+            return EndedBy(result, error);
         }
         if (buffer.index >= FMappings.size()) {
             error = EINVAL;
             return TStreamEnd::seFailed;
         }
         if ((buffer.flags & V4L2_BUF_FLAG_ERROR) != 0 || buffer.bytesused == 0) {
-            if (int result = Ioctl(VIDIOC_QBUF, &buffer); result < 0) {
-                error = -result;
-                return result == -ENODEV ? TStreamEnd::seGone : TStreamEnd::seFailed;
-            }
+            if (int result = Ioctl(VIDIOC_QBUF, &buffer); result < 0)
+                return EndedBy(result, error);
             continue;
         }
         // Copied out at once: v4l2loopback's writer overwrites buffers the reader holds.
@@ -130,11 +140,9 @@ TStreamEnd TV4L2Device::Pump(std::stop_token stop, ISampleGrabberCB& callback, b
             }
         }
         DeliverFrame(callback, frame.data(), size);
-        lastFrame = TClock::now();
-        if (requeued < 0) {
-            error = -requeued;
-            return requeued == -ENODEV ? TStreamEnd::seGone : TStreamEnd::seFailed;
-        }
+        frameCame = true;
+        if (requeued < 0)
+            return EndedBy(requeued, error);
     }
     return TStreamEnd::seStopped;
 }
@@ -170,8 +178,7 @@ bool TV4L2Device::Recover(std::stop_token stop, TStreamEnd end, int error, int& 
         const int result = StartStreaming();
         if (result == 0)
             return true;
-        end = result == -ENODEV ? TStreamEnd::seGone : TStreamEnd::seFailed;
-        error = -result;
+        end = EndedBy(result, error);
     }
 }
 

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -17,6 +16,7 @@
 #include "capture/CaptureDevice.h"
 #include "capture/Utils.h"
 #include "capture/v4l2/V4L2Device.h"
+#include "support/Daemon.h"
 #include "support/FakeV4L2.h"
 
 namespace zz {
@@ -26,12 +26,18 @@ using test::TFakeNode;
 using test::TFakeV4L2;
 using test::TFrameSink;
 
+const char* const KCard = "HWTruth UVC Test Camera";
+
 std::vector<uint8_t> Frame(int number) {
     std::vector<uint8_t> bytes(400 + 97 * static_cast<std::size_t>(number),
                                static_cast<uint8_t>(number));
     bytes[0] = 0xFF;
     bytes[1] = 0xD8;
     return bytes;
+}
+
+template <class TCase> std::string LegendOf(const testing::TestParamInfo<TCase>& item) {
+    return item.param.Legend;
 }
 
 // Motion-JPEG at 640x480, as the recorder asks a UVC camera for it.
@@ -60,7 +66,7 @@ const TRoundsCase RoundsCases[] = {
 class StreamRoundsTest : public testing::TestWithParam<TRoundsCase> {};
 
 TEST_P(StreamRoundsTest, EveryRoundStopsCleanlyAndDeliversWholeFrames) {
-    TFakeNode node = test::UvcCameraNode("/dev/video0", "HWTruth UVC Test Camera");
+    TFakeNode node = test::UvcCameraNode("/dev/video0", KCard);
     node.Frames = {Frame(0), Frame(1), Frame(2)};
     TFakeV4L2 fake({node});
     std::vector<TMoniker> devices = EnumerateV4L2Devices(fake);
@@ -92,23 +98,17 @@ TEST_P(StreamRoundsTest, EveryRoundStopsCleanlyAndDeliversWholeFrames) {
 }
 
 INSTANTIATE_TEST_SUITE_P(V4L2, StreamRoundsTest, testing::ValuesIn(RoundsCases),
-                         [](const testing::TestParamInfo<TRoundsCase>& item) {
-                             return std::string(item.param.Legend);
-                         });
+                         LegendOf<TRoundsCase>);
 
 TEST(V4L2StreamConcurrencyTest, UnplugFromAnotherThreadWhileStreaming) {
-    TFakeNode node = test::UvcCameraNode("/dev/video0", "HWTruth UVC Test Camera");
+    TFakeNode node = test::UvcCameraNode("/dev/video0", KCard);
     node.Frames = {Frame(0), Frame(1)};
     TFakeV4L2 fake({node});
     std::vector<TMoniker> devices = EnumerateV4L2Devices(fake);
     ASSERT_EQ(devices.size(), 1u);
     std::unique_ptr<ICaptureDevice> device = devices[0]->Bind();
     ASSERT_NE(device, nullptr);
-    TMediaType mjpg;
-    mjpg.Subtype = MEDIASUBTYPE_MJPG;
-    mjpg.Width = 640;
-    mjpg.Height = 480;
-    ASSERT_EQ(device->SetFormat(mjpg), 0);
+    ASSERT_EQ(device->SetFormat(Mjpeg640x480(0)), 0); // at the driver's own rate
     TFrameSink sink;
     ASSERT_EQ(device->Start(sink), 0);
     ASSERT_TRUE(sink.WaitForFrames(3));
@@ -123,19 +123,6 @@ TEST(V4L2StreamConcurrencyTest, UnplugFromAnotherThreadWhileStreaming) {
 
 // ---------------------------------------------------------------------------------------------
 // A camera that goes away and comes back, a stream that stalls.
-
-const char* const KCard = "HWTruth UVC Test Camera";
-
-// Waits (at most a generous while) until the condition holds.
-bool WaitUntil(const std::function<bool()>& condition) {
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > limit)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
 
 TFakeNode Camera(const std::string& path, const std::string& card = KCard,
                  const std::string& busInfo = "usb-dummy_hcd.0-1") {
@@ -178,6 +165,16 @@ class CameraComesBack {
     }
 
     void Start() { ASSERT_EQ(Device->Start(Sink), 0); }
+    // Starts the stream (and sees frames flow, unless told not to wait for them), then
+    // unplugs /dev/video0 and sees the device wait for the camera to come back.
+    void StreamThenUnplug(bool waitForFrames = true) {
+        Start();
+        if (waitForFrames) {
+            ASSERT_TRUE(FramesFlow());
+        }
+        Fake.Unplug("/dev/video0");
+        ASSERT_TRUE(WaitsForTheCamera());
+    }
     // The device waits on its watch of /dev for the camera to come back.
     bool WaitsForTheCamera() {
         const int polls = Fake.Stats().WatchPolls;
@@ -226,12 +223,7 @@ TEST_P(CameraReturnTest, FramesFlowAgainWithTheSettingsInForce) {
     CameraComesBack camera;
     if (GetParam().BeforeFirstFrame)
         camera.Fake.Stall("/dev/video0", -1); // nothing comes before the unplug
-    camera.Start();
-    if (!GetParam().BeforeFirstFrame) {
-        ASSERT_TRUE(camera.FramesFlow());
-    }
-    camera.Fake.Unplug("/dev/video0");
-    ASSERT_TRUE(camera.WaitsForTheCamera());
+    ASSERT_NO_FATAL_FAILURE(camera.StreamThenUnplug(!GetParam().BeforeFirstFrame));
     EXPECT_EQ(camera.State(), TCameraState::csLost);
     EXPECT_EQ(camera.Reason(), "/dev/video0 went away");
     const std::size_t before = camera.Sink.Count();
@@ -257,9 +249,7 @@ TEST_P(CameraReturnTest, FramesFlowAgainWithTheSettingsInForce) {
 }
 
 INSTANTIATE_TEST_SUITE_P(V4L2, CameraReturnTest, testing::ValuesIn(ReturnCases),
-                         [](const testing::TestParamInfo<TReturnCase>& item) {
-                             return std::string(item.param.Legend);
-                         });
+                         LegendOf<TReturnCase>);
 
 struct TStrangerCase {
     const char* Legend;
@@ -276,10 +266,7 @@ class CameraStrangerTest : public testing::TestWithParam<TStrangerCase> {};
 
 TEST_P(CameraStrangerTest, AnotherDeviceIsNotTakenForTheCamera) {
     CameraComesBack camera;
-    camera.Start();
-    ASSERT_TRUE(camera.FramesFlow());
-    camera.Fake.Unplug("/dev/video0");
-    ASSERT_TRUE(camera.WaitsForTheCamera());
+    ASSERT_NO_FATAL_FAILURE(camera.StreamThenUnplug());
     const std::size_t before = camera.Sink.Count();
     const int streamOns = camera.Fake.Stats().StreamOns;
 
@@ -298,16 +285,11 @@ TEST_P(CameraStrangerTest, AnotherDeviceIsNotTakenForTheCamera) {
 }
 
 INSTANTIATE_TEST_SUITE_P(V4L2, CameraStrangerTest, testing::ValuesIn(StrangerCases),
-                         [](const testing::TestParamInfo<TStrangerCase>& item) {
-                             return std::string(item.param.Legend);
-                         });
+                         LegendOf<TStrangerCase>);
 
 TEST(V4L2RecoveryTest, StopWhileTheCameraIsAwayEndsTheWait) {
     CameraComesBack camera;
-    camera.Start();
-    ASSERT_TRUE(camera.FramesFlow());
-    camera.Fake.Unplug("/dev/video0");
-    ASSERT_TRUE(camera.WaitsForTheCamera());
+    ASSERT_NO_FATAL_FAILURE(camera.StreamThenUnplug());
     // A camera that never comes back: the wait is on the watch alone (no timeout, no rescans).
     const int polls = camera.Fake.Stats().WatchPolls;
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -337,7 +319,8 @@ TEST(V4L2RecoveryTest, AStallWithoutAnErrorRestartsTheStream) {
     camera.Start();
     ASSERT_TRUE(camera.FramesFlow());
     camera.Fake.Stall("/dev/video0", 0); // this stream only
-    ASSERT_TRUE(WaitUntil([&] { return camera.Health->Stalls.Get() == 1; }));
+    ASSERT_TRUE(
+        test::WaitFor([&] { return camera.Health->Stalls.Get() == 1; }, std::chrono::seconds(30)));
     ASSERT_TRUE(camera.FramesFlow());
     EXPECT_EQ(camera.State(), TCameraState::csRecording);
     EXPECT_EQ(camera.Reason(), "stream restarted");

@@ -13,6 +13,7 @@
 #include <map>
 #include <sstream>
 
+#include "Command.h"
 #include "Daemon.h"
 #include "FakeCapture.h"
 #include "base/FileHandle.h"
@@ -74,21 +75,12 @@ std::map<std::string, double> ParseMetrics(const std::string& file, std::string&
         "    for s in family.samples:\n"
         "        labels = ','.join('%s=%s' % kv for kv in sorted(s.labels.items()))\n"
         "        print('%s{%s} %r' % (s.name, labels, s.value))\n";
-    const std::string command = "/usr/bin/python3 -c \"" + script + "\" '" + file + "' 2>&1";
-    std::map<std::string, double> samples;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-        error = "cannot run python3";
-        return samples;
-    }
     std::string output;
-    char buffer[4096];
-    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
-        output.append(buffer, n);
-    if (::pclose(pipe) != 0) {
-        error = output;
+    if (RunCommand("/usr/bin/python3 -c \"" + script + "\" " + Quoted(file), output) != 0) {
+        error = output.empty() ? "cannot run python3" : output;
         return {};
     }
+    std::map<std::string, double> samples;
     std::istringstream lines(output);
     for (std::string line; std::getline(lines, line);) {
         const std::size_t space = line.rfind(' ');

@@ -181,6 +181,28 @@ struct TFakeV4L2::TBuffer {
 };
 
 struct TFakeV4L2::TNodeState {
+    // uvcvideo after a probe: the first format at its first size (or the largest of its range),
+    // focus at its defaults.
+    explicit TNodeState(TFakeNode config) : Config(std::move(config)) {
+        if (!Config.Formats.empty()) {
+            const TFakePixelFormat& first = Config.Formats.front();
+            uint32_t width = 640;
+            uint32_t height = 480;
+            if (!first.Sizes.empty()) {
+                width = first.Sizes.front().Width;
+                height = first.Sizes.front().Height;
+            } else if (first.SizeRange) {
+                width = first.SizeRange->max_width;
+                height = first.SizeRange->max_height;
+            }
+            Apply(first, width, height);
+        }
+        if (Config.Focus) {
+            FocusAuto = Config.Focus->Auto && Config.Focus->AutoDefault;
+            FocusAbsolute = Config.Focus->Default;
+        }
+    }
+
     TFakeNode Config;
     v4l2_pix_format Format{};
     v4l2_fract Interval{};
@@ -289,28 +311,8 @@ struct TFakeV4L2::TNodeState {
 };
 
 TFakeV4L2::TFakeV4L2(std::vector<TFakeNode> nodes) {
-    for (TFakeNode& config : nodes) {
-        auto node = std::make_unique<TNodeState>();
-        node->Config = std::move(config);
-        if (!node->Config.Formats.empty()) {
-            const TFakePixelFormat& first = node->Config.Formats.front();
-            uint32_t width = 640;
-            uint32_t height = 480;
-            if (!first.Sizes.empty()) {
-                width = first.Sizes.front().Width;
-                height = first.Sizes.front().Height;
-            } else if (first.SizeRange) {
-                width = first.SizeRange->max_width;
-                height = first.SizeRange->max_height;
-            }
-            node->Apply(first, width, height);
-        }
-        if (node->Config.Focus) {
-            node->FocusAuto = node->Config.Focus->Auto && node->Config.Focus->AutoDefault;
-            node->FocusAbsolute = node->Config.Focus->Default;
-        }
-        FNodes.push_back(std::move(node));
-    }
+    for (TFakeNode& config : nodes)
+        FNodes.push_back(std::make_unique<TNodeState>(std::move(config)));
 }
 
 TFakeV4L2::~TFakeV4L2() {
@@ -536,22 +538,7 @@ void TFakeV4L2::Unplug(const std::string& path) {
 }
 
 void TFakeV4L2::Plug(TFakeNode config) {
-    auto node = std::make_unique<TNodeState>();
-    node->Config = std::move(config);
-    if (!node->Config.Formats.empty()) {
-        // uvcvideo after a probe: the first format at its first size, focus at its defaults.
-        const TFakePixelFormat& first = node->Config.Formats.front();
-        if (!first.Sizes.empty())
-            node->Apply(first, first.Sizes.front().Width, first.Sizes.front().Height);
-        else if (first.SizeRange)
-            node->Apply(first, first.SizeRange->max_width, first.SizeRange->max_height);
-        else
-            node->Apply(first, 640, 480);
-    }
-    if (node->Config.Focus) {
-        node->FocusAuto = node->Config.Focus->Auto && node->Config.Focus->AutoDefault;
-        node->FocusAbsolute = node->Config.Focus->Default;
-    }
+    auto node = std::make_unique<TNodeState>(std::move(config));
     std::lock_guard lock(FLock);
     FNodes.push_back(std::move(node));
     for (auto& [fd, appeared] : FWatches)
@@ -592,36 +579,34 @@ bool TFakeV4L2::WaitFor(const std::function<bool(const TFakeStats&)>& condition)
 
 int32_t TFakeV4L2::ControlValue(const std::string& path, uint32_t id) const {
     std::lock_guard lock(FLock);
-    for (auto it = FNodes.rbegin(); it != FNodes.rend(); ++it) {
-        const auto& node = *it;
-        if (node->Config.Path == path)
-            return id == V4L2_CID_FOCUS_AUTO ? (node->FocusAuto ? 1 : 0) : node->FocusAbsolute;
-    }
-    return -1;
+    const TNodeState* node = LastNodeAt(path);
+    if (node == nullptr)
+        return -1;
+    return id == V4L2_CID_FOCUS_AUTO ? (node->FocusAuto ? 1 : 0) : node->FocusAbsolute;
 }
 
 v4l2_pix_format TFakeV4L2::Format(const std::string& path) const {
     std::lock_guard lock(FLock);
-    for (auto it = FNodes.rbegin(); it != FNodes.rend(); ++it) {
-        const auto& node = *it;
-        if (node->Config.Path == path)
-            return node->Format;
-    }
-    return {};
+    const TNodeState* node = LastNodeAt(path);
+    return node != nullptr ? node->Format : v4l2_pix_format{};
 }
 
 v4l2_fract TFakeV4L2::Interval(const std::string& path) const {
     std::lock_guard lock(FLock);
-    for (auto it = FNodes.rbegin(); it != FNodes.rend(); ++it) {
-        const auto& node = *it;
-        if (node->Config.Path == path)
-            return node->Interval;
-    }
-    return {};
+    const TNodeState* node = LastNodeAt(path);
+    return node != nullptr ? node->Interval : v4l2_fract{};
 }
 
 // ---------------------------------------------------------------------------------------------
 // Internals, all under FLock.
+
+const TFakeV4L2::TNodeState* TFakeV4L2::LastNodeAt(const std::string& path) const {
+    for (auto it = FNodes.rbegin(); it != FNodes.rend(); ++it) {
+        if ((*it)->Config.Path == path)
+            return it->get();
+    }
+    return nullptr;
+}
 
 TFakeV4L2::TNodeState* TFakeV4L2::NodeOfFd(int fd) {
     auto found = FFds.find(fd);

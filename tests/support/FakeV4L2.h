@@ -146,6 +146,8 @@ class TFakeV4L2 final : public IV4L2Kernel {
     using TClock = std::chrono::steady_clock;
 
     TNodeState* NodeOfFd(int fd);
+    // The node plugged in last under path (a camera may come back under the same name).
+    const TNodeState* LastNodeAt(const std::string& path) const;
     int Dispatch(TNodeState& node, int fd, unsigned long request, void* arg);
     void Advance(TNodeState& node, TClock::time_point now);
     int ReleaseBuffers(TNodeState& node);
