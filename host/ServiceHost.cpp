@@ -172,6 +172,13 @@ void ArmTimer(int timerFd, bool enabled, int32_t interval) {
     timerfd_settime(timerFd, 0, &period, nullptr);
 }
 
+// Takes what an eventfd or a timerfd has counted, so that it stops reporting ready; the count
+// itself is not needed.
+void DrainCounter(int fd) {
+    uint64_t count;
+    ReadSome(fd, &count, sizeof count);
+}
+
 // The 1 ms pause after each row of a brightness measurement on the main thread: false, so that
 // the measurement gives up, when a signal waits to be read (a stop must not wait for a picture).
 bool PauseUnlessSignalled(int signalFd) {
@@ -283,17 +290,12 @@ int Serve(const THostOptions& options) {
                 }
             }
             if (fds[1].revents & POLLIN) {
-                uint64_t count;
-                while (::read(wakeFd.Get(), &count, sizeof count) < 0 && errno == EINTR) {
-                }
+                DrainCounter(wakeFd.Get());
                 ArmTimer(timerFd.Get(), service.BrightnessTimerEnabled(),
                          service.BrightnessInterval());
             }
             if (fds[2].revents & POLLIN) {
-                uint64_t expirations;
-                while (::read(timerFd.Get(), &expirations, sizeof expirations) < 0 &&
-                       errno == EINTR) {
-                }
+                DrainCounter(timerFd.Get());
                 // The brightness measurement runs here, on the main thread; the timer is armed
                 // again from its end, so the next tick comes one interval after it.
                 const int signalsFd = signalFd.Get();
@@ -302,10 +304,7 @@ int Serve(const THostOptions& options) {
                          service.BrightnessInterval());
             }
             if (fds[3].revents & POLLIN) {
-                uint64_t expirations;
-                while (::read(reportFd.Get(), &expirations, sizeof expirations) < 0 &&
-                       errno == EINTR) {
-                }
+                DrainCounter(reportFd.Get());
                 reports.Tick(
                     TOperatorClock::now(), StatusHead(service.Status()),
                     [](const std::string& text) { sd_notify(0, ("STATUS=" + text).c_str()); });
