@@ -19,7 +19,7 @@ namespace zz::test {
 namespace {
 
 std::string NameOf(const std::string& prefix, const char* camera, std::size_t length) {
-    char name[300];
+    char name[ZZ_SHM_NAME_SIZE];
     if (zz_shm_name(name, sizeof name, prefix.c_str(), camera, length) < 0)
         throw std::runtime_error("no shared object name for that camera");
     return name;
