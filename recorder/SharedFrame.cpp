@@ -29,7 +29,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <utility>
 
 #include "shm/zz_shared_frame.h"
