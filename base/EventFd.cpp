@@ -10,16 +10,12 @@
 
 namespace zz {
 
-TEventFd::TEventFd() : FFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), FError(FFd < 0 ? errno : 0) {}
-
-TEventFd::~TEventFd() {
-    if (FFd >= 0)
-        ::close(FFd);
-}
+TEventFd::TEventFd()
+    : FFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), FError(FFd.Valid() ? 0 : errno) {}
 
 void TEventFd::Signal() const {
     const uint64_t one = 1;
-    while (::write(FFd, &one, sizeof one) < 0 && errno == EINTR) {
+    while (::write(FFd.Get(), &one, sizeof one) < 0 && errno == EINTR) {
     }
 }
 

@@ -1,6 +1,8 @@
 // The stop event of a thread that waits on a device, and the wait on a device and that event.
 #pragma once
 
+#include "FileHandle.h"
+
 namespace zz {
 
 // An eventfd that a stopping thread signals: a blocking wait on a device polls it too, so a
@@ -8,17 +10,14 @@ namespace zz {
 class TEventFd {
   public:
     TEventFd();
-    ~TEventFd();
-    TEventFd(const TEventFd&) = delete;
-    TEventFd& operator=(const TEventFd&) = delete;
 
-    int Get() const { return FFd; }
+    int Get() const { return FFd.Get(); }
     // 0, or -errno when the eventfd could not be made.
     int Error() const { return -FError; }
     void Signal() const;
 
   private:
-    int FFd;
+    TFileHandle FFd;
     int FError;
 };
 

@@ -230,7 +230,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     const char* camera = argv[optind];
-    char lock_name[300], block_name[300];
+    char lock_name[ZZ_SHM_NAME_SIZE], block_name[ZZ_SHM_NAME_SIZE];
     if (zz_shm_name(lock_name, sizeof lock_name, prefix, NULL, 0) < 0 ||
         zz_shm_name(block_name, sizeof block_name, prefix, camera, strlen(camera)) < 0)
         return fail("the camera name \"%s\" is too long", camera), 2;

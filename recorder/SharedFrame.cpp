@@ -29,7 +29,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <utility>
 
 #include "shm/zz_shared_frame.h"
@@ -98,7 +97,7 @@ TSharedFrame TSharedFrame::Create(std::string_view camera, int32_t capacity,
                                   std::chrono::microseconds lockWait) {
     TSharedFrame shared;
     const char* prefix = zz_shm_prefix();
-    char name[300], lockName[300];
+    char name[ZZ_SHM_NAME_SIZE], lockName[ZZ_SHM_NAME_SIZE];
     if (capacity < 0 || capacity > INT32_MAX - ZZ_SF_OVERHEAD_SIZE || prefix == nullptr ||
         zz_shm_name(name, sizeof name, prefix, camera.data(), camera.size()) < 0 ||
         zz_shm_name(lockName, sizeof lockName, prefix, nullptr, 0) < 0)

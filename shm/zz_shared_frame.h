@@ -71,6 +71,7 @@
 #define ZZ_QIVOLOCK_READY 0x4B434F4Cu
 #define ZZ_SHM_PREFIX_ENV "ZZ_SHM_PREFIX"
 #define ZZ_SHM_PREFIX_MAX 64
+#define ZZ_SHM_NAME_SIZE 257 /* room for any object name: '/', a file name of 255 bytes, NUL */
 
 #ifdef __cplusplus
 extern "C" {
@@ -124,7 +125,8 @@ static inline const char* zz_shm_prefix(void) {
 }
 
 /* The object name "/<prefix>QivoLock" (camera NULL) or "/<prefix>F<hex of camera>" into out.
-   Returns 0, or -ENAMETOOLONG when out (or a file name) cannot hold it. */
+   Returns 0, or -ENAMETOOLONG when out (or a file name) cannot hold it; out of
+   ZZ_SHM_NAME_SIZE bytes holds every name that a file name can. */
 static inline int zz_shm_name(char* out, size_t size, const char* prefix, const char* camera,
                               size_t camera_length) {
     size_t p = strlen(prefix);

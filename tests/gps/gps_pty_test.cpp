@@ -15,7 +15,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string Text(const std::vector<uint8_t>& bytes) {
+// A receiver log among the fixtures, as the bytes the receiver sent.
+std::string ReceiverLog(const char* file) {
+    const std::vector<uint8_t> bytes = ReadFixture(std::string("nmea/") + file);
     return {bytes.begin(), bytes.end()};
 }
 
@@ -37,7 +39,7 @@ class GPSReplay : public ::testing::TestWithParam<TReplayCase> {};
 TEST_P(GPSReplay, KeepsTheLastSentenceOfTheLog) {
     const auto& tc = GetParam();
     ZZ_WITH_FIXTURES({
-        const std::string log = Text(ReadFixture(std::string("nmea/") + tc.file));
+        const std::string log = ReceiverLog(tc.file);
         TPseudoTerminal receiver;
         ASSERT_TRUE(receiver.Valid());
         TGPSThread gps(receiver.Path(), 115200);
@@ -93,7 +95,7 @@ class GPSPaced : public ::testing::TestWithParam<TPaceCase> {};
 TEST_P(GPSPaced, ReadsAReceiverAtItsBitRate) {
     const auto& tc = GetParam();
     ZZ_WITH_FIXTURES({
-        const std::string log = Text(ReadFixture(std::string("nmea/") + tc.file));
+        const std::string log = ReceiverLog(tc.file);
         TPseudoTerminal receiver;
         ASSERT_TRUE(receiver.Valid());
         TGPSThread gps(receiver.Path(), tc.bitRate);

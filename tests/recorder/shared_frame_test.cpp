@@ -35,6 +35,13 @@ std::vector<uint8_t> PlainFrame(std::size_t size, uint8_t tag) {
     return frame;
 }
 
+// A shared memory object of that name and size, made as someone other than the recorder would.
+void MakeObject(const std::string& name, off_t size) {
+    TFileHandle file(::shm_open(name.c_str(), O_RDWR | O_CREAT, 0600));
+    ASSERT_TRUE(file.Valid());
+    ASSERT_EQ(::ftruncate(file.Get(), size), 0);
+}
+
 ino_t InodeOf(const std::string& path) {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
@@ -205,10 +212,9 @@ INSTANTIATE_TEST_SUITE_P(Bits, SharedFrameCapacity,
 class ForeignBlock : public SharedFrame {
   protected:
     void MakeBlock(off_t size) {
-        TFileHandle file(::shm_open(Names.BlockName(KName).c_str(), O_RDWR | O_CREAT, 0600));
-        ASSERT_TRUE(file.Valid());
-        ASSERT_EQ(::ftruncate(file.Get(), size), 0);
+        MakeObject(Names.BlockName(KName), size);
         TSharedMapping block = MapObject(Names.BlockName(KName), true);
+        ASSERT_TRUE(block.Valid());
         zz_sf_set(block.Data(), ZZ_SF_CAPACITY, INT32_MAX); // a header that lies
     }
     off_t SizeOfBlock() {
@@ -286,12 +292,6 @@ TEST_P(UnusableLock, PublishesNothingUntilAReaderMakesItAnew) {
     ASSERT_TRUE(reader->ReadLine(line));
     Feed(*camera, CameraFrame(3));
     EXPECT_EQ(Take(*reader).Counter, 1u);
-}
-
-void MakeObject(const std::string& name, off_t size) {
-    TFileHandle file(::shm_open(name.c_str(), O_RDWR | O_CREAT, 0600));
-    ASSERT_TRUE(file.Valid());
-    ASSERT_EQ(::ftruncate(file.Get(), size), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -72,29 +72,19 @@ std::string Latest(const TGPSSource& gps) {
     return gps.LatestSentence(sentence) ? sentence : "";
 }
 
-TPseudoTerminal::TPseudoTerminal() {
-    FMaster = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+TPseudoTerminal::TPseudoTerminal() : FMaster(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC)) {
+    const int master = FMaster.Get();
     char name[64];
-    if (FMaster < 0 || ::grantpt(FMaster) != 0 || ::unlockpt(FMaster) != 0 ||
-        ::ptsname_r(FMaster, name, sizeof name) != 0) {
+    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0 ||
+        ::ptsname_r(master, name, sizeof name) != 0) {
         Hangup();
         return;
     }
     FPath = name;
 }
 
-TPseudoTerminal::~TPseudoTerminal() {
-    Hangup();
-}
-
-void TPseudoTerminal::Hangup() {
-    if (FMaster >= 0)
-        ::close(FMaster);
-    FMaster = -1;
-}
-
 bool TPseudoTerminal::Write(std::string_view bytes) {
-    return WriteAll(FMaster, bytes.data(), bytes.size()) == ssize_t(bytes.size());
+    return WriteAll(FMaster.Get(), bytes.data(), bytes.size()) == ssize_t(bytes.size());
 }
 
 bool TPseudoTerminal::Send(std::string_view bytes, int bitRate) {
@@ -116,18 +106,18 @@ bool TPseudoTerminal::Send(std::string_view bytes, int bitRate) {
 bool TPseudoTerminal::PassesBytesUnchanged() const {
     termios2 line{};
     // The master shows the line settings of its port.
-    return ReadLine(FMaster, line) && (line.c_lflag & ICANON) == 0 &&
+    return ReadLine(FMaster.Get(), line) && (line.c_lflag & ICANON) == 0 &&
            (line.c_iflag & (ICRNL | IGNCR | INLCR)) == 0;
 }
 
 uint32_t TPseudoTerminal::OutputRate() const {
     termios2 line{};
-    return ReadLine(FMaster, line) ? line.c_ospeed : 0;
+    return ReadLine(FMaster.Get(), line) ? line.c_ospeed : 0;
 }
 
 uint32_t TPseudoTerminal::InputRate() const {
     termios2 line{};
-    return ReadLine(FMaster, line) ? line.c_ispeed : 0;
+    return ReadLine(FMaster.Get(), line) ? line.c_ispeed : 0;
 }
 
 bool OpenedExclusively(const std::string& path) {
@@ -179,24 +169,17 @@ TGpsFake::TGpsFake(const std::string& workDir, int port, const std::vector<std::
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, input) != 0)
         throw std::runtime_error("socketpair");
     TFileHandle childEnd(input[0]);
-    FInput = input[1];
+    FInput.Reset(input[1]);
     // gpsfake's control socket goes into the work directory, not /tmp.
     std::vector<std::string> environment{"TMPDIR=" + workDir};
     for (char** e = environ; *e != nullptr; ++e)
         if (std::string_view(*e).substr(0, 7) != "TMPDIR=")
             environment.emplace_back(*e);
-    try {
-        FPid = SpawnProgram(argv, FOutput, childEnd.Get(), true, environment);
-    } catch (...) {
-        ::close(FInput);
-        throw;
-    }
+    FPid = SpawnProgram(argv, FOutput, childEnd.Get(), true, environment);
 }
 
 TGpsFake::~TGpsFake() {
     Kill();
-    if (FInput >= 0)
-        ::close(FInput);
 }
 
 void TGpsFake::Kill() {
@@ -245,7 +228,7 @@ bool TGpsFake::ReceiverOpened() const {
 
 void TGpsFake::Feed(int lines) {
     const std::string enters(static_cast<std::size_t>(lines), '\n');
-    ::send(FInput, enters.data(), enters.size(), MSG_NOSIGNAL);
+    ::send(FInput.Get(), enters.data(), enters.size(), MSG_NOSIGNAL);
 }
 
 std::string TGpsFake::Output() const {

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/FileHandle.h"
 #include "gps/GPS.h"
 
 namespace zz::test {
@@ -24,11 +25,8 @@ std::string Latest(const TGPSSource& gps);
 class TPseudoTerminal {
   public:
     TPseudoTerminal();
-    ~TPseudoTerminal();
-    TPseudoTerminal(const TPseudoTerminal&) = delete;
-    TPseudoTerminal& operator=(const TPseudoTerminal&) = delete;
 
-    bool Valid() const { return FMaster >= 0; }
+    bool Valid() const { return FMaster.Valid(); }
     const std::string& Path() const { return FPath; }
     // Writes everything, as fast as the reader takes it.
     bool Write(std::string_view bytes);
@@ -41,10 +39,10 @@ class TPseudoTerminal {
     uint32_t OutputRate() const;
     uint32_t InputRate() const;
     // The receiver is unplugged: the master is closed, so the port hangs up.
-    void Hangup();
+    void Hangup() { FMaster.Reset(); }
 
   private:
-    int FMaster = -1;
+    TFileHandle FMaster;
     std::string FPath;
 };
 
@@ -80,7 +78,7 @@ class TGpsFake {
 
     int FPort;
     pid_t FPid = -1;
-    int FInput = -1;
+    TFileHandle FInput;
     std::string FOutput;
 };
 

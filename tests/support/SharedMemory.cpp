@@ -19,7 +19,7 @@ namespace zz::test {
 namespace {
 
 std::string NameOf(const std::string& prefix, const char* camera, std::size_t length) {
-    char name[300];
+    char name[ZZ_SHM_NAME_SIZE];
     if (zz_shm_name(name, sizeof name, prefix.c_str(), camera, length) < 0)
         throw std::runtime_error("no shared object name for that camera");
     return name;
@@ -90,15 +90,12 @@ TPeer::TPeer(TBody body) {
     }
     ::close(toChild[0]);
     ::close(fromChild[1]);
-    FToChild = toChild[1];
-    FFromChild = fromChild[0];
+    FToChild.Reset(toChild[1]);
+    FFromChild.Reset(fromChild[0]);
 }
 
 TPeer::~TPeer() {
-    if (FPid > 0)
-        Kill();
-    ::close(FToChild);
-    ::close(FFromChild);
+    Kill();
 }
 
 bool TPeer::ReadLine(std::string& line, std::chrono::milliseconds limit) {
@@ -113,11 +110,11 @@ bool TPeer::ReadLine(std::string& line, std::chrono::milliseconds limit) {
             deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0)
             return false;
-        pollfd ready{FFromChild, POLLIN, 0};
+        pollfd ready{FFromChild.Get(), POLLIN, 0};
         if (::poll(&ready, 1, static_cast<int>(left.count())) <= 0)
             continue;
         char buffer[4096];
-        const ssize_t n = ::read(FFromChild, buffer, sizeof buffer);
+        const ssize_t n = ::read(FFromChild.Get(), buffer, sizeof buffer);
         if (n <= 0)
             return false;
         FPending.append(buffer, static_cast<std::size_t>(n));
@@ -125,7 +122,7 @@ bool TPeer::ReadLine(std::string& line, std::chrono::milliseconds limit) {
 }
 
 void TPeer::Tell(const std::string& line) {
-    PeerWriteLine(FToChild, line);
+    PeerWriteLine(FToChild.Get(), line);
 }
 
 void TPeer::Kill() {
@@ -155,29 +152,17 @@ int TPeer::Wait(std::chrono::milliseconds limit) {
 bool PeerReadLine(int fd, std::string& line) {
     line.clear();
     char c;
-    for (;;) {
-        const ssize_t n = ::read(fd, &c, 1);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
+    while (ReadSome(fd, &c, 1) == 1) {
         if (c == '\n')
             return true;
         line += c;
     }
+    return false;
 }
 
 void PeerWriteLine(int fd, const std::string& line) {
     const std::string text = line + "\n";
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return;
-        done += static_cast<std::size_t>(n);
-    }
+    WriteAll(fd, text.data(), text.size());
 }
 
 std::unique_ptr<TPeer> StartLockHolder(const std::string& lockName) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/FileHandle.h"
 #include "recorder/SharedFrame.h"
 
 namespace zz::test {
@@ -65,7 +66,7 @@ class TPeer {
 
   private:
     pid_t FPid = -1;
-    int FToChild = -1, FFromChild = -1;
+    TFileHandle FToChild, FFromChild;
     std::string FPending;
 };
 
