@@ -41,7 +41,7 @@ class TBenchObjects {
 
   private:
     std::string Name(const char* camera, std::size_t length) const {
-        char name[300];
+        char name[ZZ_SHM_NAME_SIZE];
         zz_shm_name(name, sizeof name, FPrefix.c_str(), camera, length);
         return name;
     }

@@ -1,8 +1,6 @@
 // Tests of the V4L2 capture device over the fake kernel layer and of the real layer's wrappers.
 #include <linux/videodev2.h>
 #include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -16,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/EventFd.h"
 #include "capture/CaptureDevice.h"
 #include "capture/Utils.h"
 #include "capture/v4l2/V4L2Device.h"
@@ -197,23 +196,6 @@ TEST(V4L2BindTest, BindOfACameraUnpluggedSinceEnumerationFailsWithErrno) {
 // ---------------------------------------------------------------------------------------------
 // The real kernel layer: -errno results, and the poll on a device and a stop eventfd.
 
-// An eventfd standing in for a device that becomes readable when written.
-class TEventFd {
-  public:
-    TEventFd() : FFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-    ~TEventFd() { ::close(FFd); }
-    TEventFd(const TEventFd&) = delete;
-    TEventFd& operator=(const TEventFd&) = delete;
-    int Get() const { return FFd; }
-    void Signal() const {
-        const uint64_t one = 1;
-        EXPECT_EQ(::write(FFd, &one, sizeof one), static_cast<ssize_t>(sizeof one));
-    }
-
-  private:
-    int FFd;
-};
-
 struct TSystemPollCase {
     const char* Legend;
     bool DeviceReady;
@@ -235,6 +217,7 @@ class SystemPollTest : public testing::TestWithParam<TSystemPollCase> {};
 
 TEST_P(SystemPollTest, ReportsTheDeviceAndTheStopEvent) {
     const TSystemPollCase& row = GetParam();
+    // An eventfd stands in for a device that becomes readable when written.
     TEventFd device;
     TEventFd stop;
     if (row.DeviceReady)

@@ -27,7 +27,7 @@ TEST_P(ShmPrefix, OnlyPlainNamesAreTaken) {
     ::unsetenv(ZZ_SHM_PREFIX_ENV);
     if (GetParam().accepted) {
         ASSERT_NE(prefix, nullptr);
-        char name[300];
+        char name[ZZ_SHM_NAME_SIZE];
         ASSERT_EQ(zz_shm_name(name, sizeof name, prefix, "Cam", 3), 0);
         EXPECT_EQ(std::string(name), "/" + GetParam().value + "F43616D");
     } else {
@@ -46,7 +46,7 @@ INSTANTIATE_TEST_SUITE_P(Values, ShmPrefix,
                          [](const auto& tc) { return std::string(tc.param.legend); });
 
 TEST(ShmName, LockAndBlockNamesFitAFileName) {
-    char name[300];
+    char name[ZZ_SHM_NAME_SIZE];
     ASSERT_EQ(zz_shm_name(name, sizeof name, "", nullptr, 0), 0);
     EXPECT_STREQ(name, "/QivoLock");
     ASSERT_EQ(zz_shm_name(name, sizeof name, "", "", 0), 0);
