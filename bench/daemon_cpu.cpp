@@ -749,7 +749,7 @@ int main(int argc, char** argv) {
     }
     // Blocks of their own, away from a recorder running on this machine; no X display for the
     // gamma ramp: the backlight folder takes the levels.
-    const std::string prefix = "zzbench" + std::to_string(::getpid()) + ".";
+    const std::string prefix = "zzdaemoncpu" + std::to_string(::getpid()) + ".";
     ::setenv(ZZ_SHM_PREFIX_ENV, prefix.c_str(), 1);
     ::unsetenv("DISPLAY");
 
