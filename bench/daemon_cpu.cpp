@@ -643,18 +643,31 @@ void Report(const std::vector<TRun>& runs, const std::vector<const TKind*>& kind
                         KDirsPerCamera * run.Frames);
         std::printf("\n");
     }
-    std::printf("\nmedian ratio to A of the same round:");
+    // A round's A can be caught by a burst of load on a shared machine and throw its own ratios
+    // off; the median CPU per frame of each kind over the rounds is steadier.
+    const auto usPerFrame = [&](const TKind* kind) {
+        std::vector<double> values;
+        for (const TRun& run : runs)
+            if (run.Kind == kind)
+                values.push_back(run.UsPerFrame());
+        return Median(values);
+    };
+    std::printf("\n%-20s %9s %9s %14s\n", "median of rounds", "us/frame", "vs A", "round ratios");
     for (const TKind* kind : kinds) {
-        if (kind->Id == 'A')
-            continue;
         std::vector<double> ratios;
         for (const TRun& run : runs)
             if (run.Kind == kind)
                 if (const TRun* a = Baseline(runs, run.Round))
                     ratios.push_back(run.UsPerFrame() / a->UsPerFrame());
-        std::printf("  %c (%s) %.2fx", kind->Id, kind->Name, Median(ratios));
+        const double a = usPerFrame(&KAlone);
+        std::printf("%c %-18s %9.1f %8.2fx", kind->Id, kind->Name, usPerFrame(kind),
+                    a > 0 ? usPerFrame(kind) / a : 0);
+        if (kind->Id != 'A' && !ratios.empty())
+            std::printf("  %.2fx-%.2fx (median %.2fx)",
+                        *std::min_element(ratios.begin(), ratios.end()),
+                        *std::max_element(ratios.begin(), ratios.end()), Median(ratios));
+        std::printf("\n");
     }
-    std::printf("\n");
 
     // By thread: CPU per frame over all rounds of a kind.
     std::vector<std::string> roles;
@@ -663,12 +676,16 @@ void Report(const std::vector<TRun>& runs, const std::vector<const TKind*>& kind
             if (std::find(roles.begin(), roles.end(), role) == roles.end())
                 roles.push_back(role);
     std::sort(roles.begin(), roles.end());
+    if (roles.size() == 1) // not named: the sum below says it all
+        roles.clear();
     roles.push_back("threads alive at both edges");
     roles.push_back("process (/proc/PID/stat)");
     std::printf("\nCPU per frame by thread, us (all rounds):\n%-44s", "thread");
     for (const TKind* kind : kinds)
         std::printf(" %8c", kind->Id);
-    std::printf(" %8s\n", "B-A");
+    const bool difference = std::count(kinds.begin(), kinds.end(), &KAlone) > 0 &&
+                            std::count(kinds.begin(), kinds.end(), &KAll) > 0;
+    std::printf(difference ? " %8s\n" : "%s\n", difference ? "B-A" : "");
     for (const std::string& role : roles) {
         std::printf("%-44s", role.c_str());
         std::map<char, double> perFrame;
@@ -688,7 +705,9 @@ void Report(const std::vector<TRun>& runs, const std::vector<const TKind*>& kind
             perFrame[kind->Id] = frames > 0 ? cpu * 1e6 / frames : 0;
             std::printf(" %8.1f", perFrame[kind->Id]);
         }
-        std::printf(" %8.1f\n", perFrame['B'] - perFrame['A']);
+        if (difference)
+            std::printf(" %8.1f", perFrame['B'] - perFrame['A']);
+        std::printf("\n");
     }
     std::printf("\n(threads: /proc/PID/task/*/schedstat, in ns; the process: utime + stime in "
                 "ticks of %ld Hz, threads that ended included)\n",
