@@ -148,6 +148,18 @@ void Take(TConnection& c, const TFrameSnapshot& frame, int32_t number, TClock::t
     }
 }
 
+// An error that ended a coroutine or a handler of the event loop: the operator learns of it,
+// and the server goes on (a connection ends as if its coroutine had returned). Never raises.
+void Report(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "zudaZezede: live view: %s\n", e.what());
+    } catch (...) {
+        std::fprintf(stderr, "zudaZezede: live view: an error of unknown type\n");
+    }
+}
+
 void WakeUp(TConnection& c) {
     c.State = TConnection::csBusy;
     c.Wake.cancel();
@@ -266,12 +278,13 @@ void TServer::Activate() {
     Spawn(Listen(), [] {});
     FLoop = std::jthread([io = FIo.get()] {
         // The coroutines end in their completion handlers and the other handlers do not throw;
-        // should one throw anyway, the loop goes on with the rest.
+        // should one throw anyway, it is reported and the loop goes on with the rest.
         for (;;) {
             try {
                 io->run();
                 return;
             } catch (...) {
+                Report(std::current_exception());
             }
         }
     });
@@ -341,7 +354,11 @@ void TServer::CloseAll() {
 
 template <typename F> void TServer::Spawn(awaitable<void> work, F done) {
     asio::co_spawn(*FIo, std::move(work),
-                   [done = std::move(done)](std::exception_ptr) mutable { done(); });
+                   [done = std::move(done)](std::exception_ptr error) mutable {
+                       if (error)
+                           Report(error);
+                       done();
+                   });
 }
 
 awaitable<void> TServer::Listen() {
