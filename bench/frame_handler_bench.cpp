@@ -74,7 +74,7 @@ void Handler(benchmark::State& state, bool viewer, bool video = false) {
     for (auto _ : state) {
         camera.BufferCB(0, data, length);
         if (viewer)
-            camera.ReleaseFrame();
+            camera.Frames().Release(camera.Frames().Take().Frame);
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * length);
     state.counters["frame_bytes"] = double(length);
