@@ -5,27 +5,33 @@
 
 namespace zz {
 
-// Kept buffers: the latest frame, the copy and the one being filled are what a steady stream
-// needs; buffers held longer (a slow viewer) are freed when they come back.
+// Buffers that no snapshot uses any more, for the next snapshots: the handler takes one, and
+// whichever thread drops a snapshot last gives its buffer back. Two slots are what a steady
+// stream needs (one buffer filled while the latest frame still holds the other); a buffer that
+// finds both slots full (one a slow viewer kept) is freed. Atomic slots, not a lock: a give
+// (release) happens after the holder's last read, and the handler's take (acquire) before it
+// writes into the buffer again.
 struct TLatestFrame::TBuffers {
-    static constexpr std::size_t KKept = 4;
+    std::atomic<std::vector<uint8_t>*> Spare[2]{nullptr, nullptr};
 
-    std::mutex Lock; // guards Free: the handler takes, any holder's last drop gives back
-    std::vector<std::unique_ptr<std::vector<uint8_t>>> Free;
-
+    ~TBuffers() {
+        for (auto& slot : Spare)
+            delete slot.load(std::memory_order_acquire);
+    }
     std::unique_ptr<std::vector<uint8_t>> Take() {
-        std::lock_guard lock(Lock);
-        if (Free.empty())
-            return std::make_unique<std::vector<uint8_t>>();
-        auto buffer = std::move(Free.back());
-        Free.pop_back();
-        return buffer;
+        for (auto& slot : Spare)
+            if (std::vector<uint8_t>* buffer = slot.exchange(nullptr, std::memory_order_acquire))
+                return std::unique_ptr<std::vector<uint8_t>>(buffer);
+        return std::make_unique<std::vector<uint8_t>>();
     }
     void Give(std::vector<uint8_t>* buffer) {
-        std::unique_ptr<std::vector<uint8_t>> owned(buffer);
-        std::lock_guard lock(Lock);
-        if (Free.size() < KKept)
-            Free.push_back(std::move(owned));
+        for (auto& slot : Spare) {
+            std::vector<uint8_t>* empty = nullptr;
+            if (slot.compare_exchange_strong(empty, buffer, std::memory_order_release,
+                                             std::memory_order_relaxed))
+                return;
+        }
+        delete buffer;
     }
 };
 
