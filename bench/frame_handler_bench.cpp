@@ -1,22 +1,29 @@
-// Cost of the frame handler per frame in frames mode and in video mode, each against a loop that
-// makes the same system calls on the same files and nothing else.
+// Cost of the frame handler per frame with every consumer on, and in video mode, each against a
+// loop that makes the same system calls on the same files and nothing else; and the cost of a
+// snapshot of the latest frame, its buffer reused or allocated afresh.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
 #include <filesystem>
 #include <stdlib.h>
 #include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "UvcFrame.h"
+#include "media/mjpegtojpeg.h"
 #include "recorder/Camera.h"
+#include "shm/zz_shared_frame.h"
 
 namespace {
 
@@ -24,6 +31,51 @@ namespace fs = std::filesystem;
 using namespace zz;
 
 constexpr int KSeconds = 60, KRate = 25, KPartSize = 100, KRing = KSeconds * KRate;
+
+// The shared objects of this run, under a prefix of its own so that a recorder on the machine
+// never meets them: QivoLock as a reader makes it, and the camera's block. Removed at the end.
+class TBenchObjects {
+  public:
+    TBenchObjects() : FPrefix("zzbench" + std::to_string(::getpid()) + ".") {
+        ::setenv(ZZ_SHM_PREFIX_ENV, FPrefix.c_str(), 1);
+        zz_qivolock_open(Name(nullptr, 0).c_str(), 1, &FLockFd, &FLock);
+    }
+    ~TBenchObjects() {
+        zz_qivolock_close(FLockFd, FLock);
+        ::shm_unlink(Name(nullptr, 0).c_str());
+        ::shm_unlink(Name(KCamera, std::strlen(KCamera)).c_str());
+    }
+    int LockFd() const { return FLockFd; }
+    static constexpr const char* KCamera = "Cam";
+
+  private:
+    std::string Name(const char* camera, std::size_t length) const {
+        char name[ZZ_SHM_NAME_SIZE];
+        zz_shm_name(name, sizeof name, FPrefix.c_str(), camera, length);
+        return name;
+    }
+    std::string FPrefix;
+    int FLockFd = -1;
+    void* FLock = nullptr;
+};
+
+TBenchObjects& Objects() {
+    static TBenchObjects objects;
+    return objects;
+}
+
+// Page faults of this thread so far: a buffer allocated afresh for every frame shows here when
+// malloc maps it and the kernel faults its pages in.
+long MinorFaults() {
+    struct rusage usage {};
+    ::getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_minflt;
+}
+
+void CountFaults(benchmark::State& state, long before) {
+    state.counters["faults_per_frame"] =
+        double(MinorFaults() - before) / double(std::max<int64_t>(state.iterations(), 1));
+}
 
 struct TFakeSession : TCameraSessionBase {
     using TCameraSessionBase::TCameraSessionBase;
@@ -52,7 +104,16 @@ struct TSetup {
     ~TSetup() { fs::remove_all(Root); }
 };
 
-void Handler(benchmark::State& state, bool viewer, bool video = false) {
+// What the handler has to do besides recording.
+struct TConsumers {
+    bool Viewer = false; // a live viewer takes and releases every frame
+    int CopyEvery = 0;   // the brightness copy is asked every n frames (0: never)
+    bool Jpeg = false;   // frame files in JPG form
+    bool Video = false;  // video mode instead of frame files
+};
+
+void Handler(benchmark::State& state, TConsumers with) {
+    Objects(); // a reader's QivoLock is there: the shared block gets every frame
     TSetup setup;
     TSettings ini(setup.Root + "/config.ini");
     ini.WriteString("Cam", "DirForRecords", setup.Dirs[0]);
@@ -60,41 +121,67 @@ void Handler(benchmark::State& state, bool viewer, bool video = false) {
     ini.WriteString("Cam", "Backup2", setup.Dirs[2]);
     ini.WriteInteger("Cam", "LongOfRecordPerSec", KSeconds);
     ini.WriteInteger("Cam", "PartSize", KPartSize);
-    if (video)
+    if (with.Jpeg)
+        ini.WriteString("Cam", "OutputType", "JPG");
+    if (with.Video)
         ini.WriteString("Cam", "DVRType", "VIDEO");
-    TCameraClass camera("Cam", ini, nullptr, nullptr,
+    TCameraClass camera(TBenchObjects::KCamera, ini, nullptr, nullptr,
                         [](const TSessionContext&, const TCameraSettings& settings) {
                             return std::make_unique<TFakeSession>(settings);
                         });
     camera.StartCamera();
+    TLatestFrame& frames = camera.Frames();
     const auto* data = setup.Frame.data();
     const auto length = static_cast<int32_t>(setup.Frame.size());
+    int n = 0;
+    auto step = [&] {
+        if (with.CopyEvery > 0 && ++n % with.CopyEvery == 0)
+            frames.RequestCopy();
+        camera.BufferCB(0, data, length);
+        if (with.Viewer)
+            frames.Release(frames.Take().Frame);
+    };
     for (int i = 0; i < KRing; ++i) // the first lap creates the files; measure the reuse
-        camera.BufferCB(0, data, length);
-    for (auto _ : state) {
-        camera.BufferCB(0, data, length);
-        if (viewer)
-            camera.ReleaseFrame();
-    }
+        step();
+    if (with.CopyEvery > 0 && !frames.Copy())
+        state.SkipWithError("no copy was made");
+    const long faults = MinorFaults();
+    for (auto _ : state)
+        step();
+    CountFaults(state, faults);
     state.SetBytesProcessed(int64_t(state.iterations()) * length);
     state.counters["frame_bytes"] = double(length);
 }
 
-void Handler_frames(benchmark::State& state) {
-    Handler(state, false);
+// Every consumer on: a viewer releasing every frame, a reader of the shared block, the
+// brightness copy asked for every frame, frame files in JPG form in main + 2 backups.
+void Handler_allOn(benchmark::State& state) {
+    Handler(state, {.Viewer = true, .CopyEvery = 1, .Jpeg = true});
 }
-void Handler_framesWithViewer(benchmark::State& state) {
-    Handler(state, true);
+// The same with the copy asked once a second, as the brightness timer does.
+void Handler_allOnCopyPerSecond(benchmark::State& state) {
+    Handler(state, {.Viewer = true, .CopyEvery = KRate, .Jpeg = true});
+}
+// Nobody watching live and no copy: the latest frame stays as it is, the block still gets
+// every frame.
+void Handler_noViewer(benchmark::State& state) {
+    Handler(state, {.Jpeg = true});
 }
 void HandlerVideo_threeDirs(benchmark::State& state) {
-    Handler(state, false, true);
+    Handler(state, {.Video = true});
 }
 
-// The same system calls on the same files: per directory open, write, ftruncate, close, a
-// mkdir at each part change, and the 4-byte rewrite of index.dat.
+// The same system calls on the same files as Handler_allOn: per directory open, writev of the
+// standalone JPEG's three pieces, ftruncate, close; a mkdir at each part change; the fstat by
+// which the shared block's publication checks the reader's lock; the 4-byte rewrite of
+// index.dat. None of the handler's copies.
 void Handler_baseline(benchmark::State& state) {
     TSetup setup;
     const auto& frame = setup.Frame;
+    const TJPEGPieces jpeg = MJPEGAsJPEGPieces(frame.data(), int32_t(frame.size()));
+    struct iovec pieces[3];
+    for (int i = 0; i < jpeg.Count; ++i)
+        pieces[i] = {const_cast<uint8_t*>(jpeg.Piece[i].data()), jpeg.Piece[i].size()};
     std::vector<std::vector<std::string>> paths(setup.Dirs.size());
     for (std::size_t d = 0; d < setup.Dirs.size(); ++d)
         for (int f = 1; f <= KRing; ++f) {
@@ -102,11 +189,13 @@ void Handler_baseline(benchmark::State& state) {
             std::snprintf(name, sizeof name, "/Part%.10d/%.10d.jpg", f / KPartSize, f);
             paths[d].push_back(setup.Dirs[d] + name);
         }
-    std::vector<std::string> partDirs(setup.Dirs.size());
+    const int lock = Objects().LockFd();
     int index = ::open((setup.Dirs[0] + "/index.dat").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     int32_t number = 0;
     auto step = [&] {
         number = number + 1 > KRing ? 1 : number + 1;
+        struct stat st;
+        benchmark::DoNotOptimize(::fstat(lock, &st));
         for (std::size_t d = 0; d < setup.Dirs.size(); ++d) {
             const std::string& path = paths[d][std::size_t(number - 1)];
             if (number % KPartSize == 0 || number == 1) {
@@ -114,8 +203,8 @@ void Handler_baseline(benchmark::State& state) {
                 ::mkdir(part.c_str(), 0755);
             }
             int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-            benchmark::DoNotOptimize(::write(fd, frame.data(), frame.size()));
-            benchmark::DoNotOptimize(::ftruncate(fd, off_t(frame.size())));
+            benchmark::DoNotOptimize(::writev(fd, pieces, jpeg.Count));
+            benchmark::DoNotOptimize(::ftruncate(fd, off_t(jpeg.Size())));
             ::close(fd);
         }
         benchmark::DoNotOptimize(::pwrite(index, &number, 4, 0));
@@ -131,8 +220,8 @@ void Handler_baseline(benchmark::State& state) {
 
 // The system calls of video mode: per directory one writev of the chunk header and the frame
 // into the part's file; at each part change, per directory, the index and three header patches
-// of the file that ends, and the open, lock, truncate and header write of the next; the 4-byte
-// rewrite of index.dat.
+// of the file that ends, and the open, lock, truncate and header write of the next; the fstat of
+// the reader's lock; the 4-byte rewrite of index.dat.
 void HandlerVideo_baseline(benchmark::State& state) {
     TSetup setup;
     const auto& frame = setup.Frame;
@@ -141,11 +230,14 @@ void HandlerVideo_baseline(benchmark::State& state) {
     uint8_t chunk[8] = {'0', '0', 'd', 'b'};
     const auto size = uint32_t(frame.size());
     std::memcpy(chunk + 4, &size, 4);
+    const int lock = Objects().LockFd();
     int fd = ::open((setup.Dirs[0] + "/index.dat").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     int32_t number = 0;
     int inPart = 0;
     auto step = [&] {
         number = number + 1 > KRing ? 1 : number + 1;
+        struct stat st;
+        benchmark::DoNotOptimize(::fstat(lock, &st));
         const bool newPart = number % KPartSize == 0 || number == 1;
         for (std::size_t d = 0; d < setup.Dirs.size(); ++d) {
             if (newPart) {
@@ -183,10 +275,63 @@ void HandlerVideo_baseline(benchmark::State& state) {
     state.counters["frame_bytes"] = double(frame.size());
 }
 
+// A snapshot of the latest frame per frame, as the hand-over makes it for a viewer that
+// releases every frame: its buffer reused, against a buffer allocated for every frame as a
+// fresh vector (what malloc maps anew and the kernel page-faults in, above its mmap threshold).
+// The baseline copies the same pieces into one buffer that is kept.
+std::vector<uint8_t> SnapshotFrame(const benchmark::State& state) {
+    return zz::bench::UvcFrame(int(state.range(0)), int(state.range(1)));
+}
+
+void Snapshot_baseline(benchmark::State& state) {
+    const auto frame = SnapshotFrame(state);
+    std::vector<uint8_t> out;
+    for (auto _ : state) {
+        const TJPEGPieces jpeg = MJPEGAsJPEGPieces(frame.data(), int32_t(frame.size()));
+        out.clear();
+        for (int i = 0; i < jpeg.Count; ++i)
+            out.insert(out.end(), jpeg.Piece[i].begin(), jpeg.Piece[i].end());
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+    state.counters["frame_bytes"] = double(out.size());
+}
+
+void Snapshot_reused(benchmark::State& state) {
+    const auto frame = SnapshotFrame(state);
+    TLatestFrame frames;
+    int32_t number = 0;
+    const long faults = MinorFaults();
+    for (auto _ : state) {
+        frames.Offer(++number, MJPEGAsJPEGPieces(frame.data(), int32_t(frame.size())));
+        const TLatestFrame::TTaken taken = frames.Take();
+        benchmark::DoNotOptimize(taken.Frame->data());
+        frames.Release(taken.Frame);
+    }
+    CountFaults(state, faults);
+}
+
+void Snapshot_fresh(benchmark::State& state) {
+    const auto frame = SnapshotFrame(state);
+    TFrameSnapshot latest;
+    const long faults = MinorFaults();
+    for (auto _ : state) {
+        auto fresh = std::make_shared<std::vector<uint8_t>>();
+        WriteMJPEGAsJPEG(*fresh, frame.data(), int32_t(frame.size()));
+        latest = std::move(fresh); // the one before is freed, as when a viewer let it go
+        benchmark::DoNotOptimize(latest->data());
+    }
+    CountFaults(state, faults);
+}
+
 } // namespace
 
 BENCHMARK(Handler_baseline)->MinTime(1.0);
-BENCHMARK(Handler_frames)->MinTime(1.0);
-BENCHMARK(Handler_framesWithViewer)->MinTime(1.0);
+BENCHMARK(Handler_allOn)->MinTime(1.0);
+BENCHMARK(Handler_allOnCopyPerSecond)->MinTime(1.0);
+BENCHMARK(Handler_noViewer)->MinTime(1.0);
 BENCHMARK(HandlerVideo_baseline)->MinTime(1.0);
 BENCHMARK(HandlerVideo_threeDirs)->MinTime(1.0);
+BENCHMARK(Snapshot_baseline)->Args({640, 480})->Args({1280, 720})->Args({1920, 1080});
+BENCHMARK(Snapshot_reused)->Args({640, 480})->Args({1280, 720})->Args({1920, 1080});
+BENCHMARK(Snapshot_fresh)->Args({640, 480})->Args({1280, 720})->Args({1920, 1080});

@@ -331,7 +331,8 @@ int main(int argc, char** argv) {
     }
     // As the service does: the server hears of every frame marked ready.
     if (announce)
-        camera->SetFrameReadyHook([server, camera] { server->FrameReady(*camera); });
+        camera->Frames().SetReadyHook(
+            [server, frames = &camera->Frames()] { server->FrameReady(*frames); });
     const int port = server->LocalPort();
 
     auto frame = zz::bench::UvcFrame(KWidth, KHeight);

@@ -1,7 +1,11 @@
-// The camera object's construction, start and teardown, and its ring position file index.dat.
+// The camera object's construction, start and teardown: its settings, record sinks, shared
+// frame block and capture session.
 #include "Camera.h"
 
-#include "VideoRecording.h"
+#include <algorithm>
+
+#include "FrameFilesSink.h"
+#include "VideoPartsSink.h"
 #include "base/Error.h"
 #include "base/FileHandle.h"
 #include "capture/Utils.h"
@@ -30,8 +34,7 @@ TCameraClass::TCameraClass(std::string name, TSettings& ini, TMoniker moniker,
                            const TGPSSource* gps, TSessionFactory sessionFactory)
     : FIni(ini), FName(std::move(name)), FMoniker(std::move(moniker)),
       FSessionFactory(std::move(sessionFactory)), FGPS(gps),
-      FHealth(std::make_shared<TCameraHealth>(FName)),
-      FLatestFrame(std::make_shared<const std::vector<uint8_t>>()) {}
+      FHealth(std::make_shared<TCameraHealth>(FName)) {}
 
 TCameraClass::~TCameraClass() {
     Teardown();
@@ -49,8 +52,7 @@ void TCameraClass::StartCamera() {
         CreateRecordDirectory(mainDir, HoldableDirectoryName(FName));
         FIni.WriteString(FName, "DirForRecords", mainDir);
     }
-    FDirs.clear();
-    FDirs.push_back({mainDir, {}});
+    std::vector<std::string> dirs{mainDir};
 
     FFrameNumber.store(FIndexFile.Open(mainDir + "/index.dat"), std::memory_order_relaxed);
 
@@ -58,7 +60,7 @@ void TCameraClass::StartCamera() {
         std::string backup = FIni.ReadString(FName, "Backup" + std::to_string(n), "");
         if (backup.empty())
             break;
-        FDirs.push_back({backup, {}});
+        dirs.push_back(std::move(backup));
     }
 
     FLongOfRecordPerSec = FIni.ReadInteger(FName, "LongOfRecordPerSec", 60);
@@ -81,15 +83,13 @@ void TCameraClass::StartCamera() {
     settings.AvgTimePerFrame = 0;
 
     std::vector<std::shared_ptr<TRecordDirHealth>> dirHealth;
-    for (TRecordDir& dir : FDirs) {
-        dir.Health = std::make_shared<TRecordDirHealth>(dir.Path);
-        dirHealth.push_back(dir.Health);
-    }
-    FHealth->SetDirs(std::move(dirHealth));
+    for (std::string& dir : dirs)
+        dirHealth.push_back(std::make_shared<TRecordDirHealth>(std::move(dir)));
+    FHealth->SetDirs(dirHealth);
 
     FSession = FSessionFactory(TSessionContext{FIni, FName, FMoniker, *this, FHealth}, settings);
     FSession->BuildGraph();
-    StartVideoRecording();
+    StartSinks(std::move(dirHealth));
 
     {
         std::lock_guard handler(FHandlerLock);
@@ -110,18 +110,20 @@ void TCameraClass::Teardown() {
         FFrameNumber.store(next, std::memory_order_relaxed);
         FIndexFile.Write(next);
     }
-    // 3. The AVI files still open are finished; the repair of older ones stops.
-    CloseVideoWriters();
-    // 4. The shared frame block.
-    CloseSharedFrame();
-    // 5. Buffers, directory list and index.dat.
-    FDirs.clear();
-    {
-        std::lock_guard frame(FFrameLock);
-        FLatestFrame.reset();
-        FFrameCopy.reset();
-        FReadyCount = 0;
+    // 3. The sinks finish what they hold open (the AVI file of the part, whose repair of older
+    // ones stops). A file that cannot be finished is left for the repair at the next start.
+    for (TRecordDir& dir : FDirs) {
+        try {
+            dir.Sink->Finish();
+        } catch (...) {
+        }
     }
+    // 4. The shared frame block: it stays for the readers that hold it, and for the next start
+    // to reuse.
+    FSharedFrame = TSharedFrame();
+    // 5. Sinks, latest frame and index.dat.
+    FDirs.clear();
+    FFrames.Clear();
     FIndexFile.Close();
     // 6. The capture session: its stream has ended when this returns. Then the device.
     FSession.reset();
@@ -137,9 +139,34 @@ void TCameraClass::CreateSharedFrame() {
     FSharedFrame = std::move(shared);
 }
 
-void TCameraClass::CloseSharedFrame() {
-    // The block itself stays for the readers that hold it, and for the next start to reuse.
-    FSharedFrame = TSharedFrame();
+void TCameraClass::StartSinks(std::vector<std::shared_ptr<TRecordDirHealth>> dirs) {
+    const bool video = FSession->FDVRType == TDVRType::dtVideo;
+    if (video) {
+        // After a crash index.dat still names a frame of the part being recorded, whose file
+        // was left unfinished: go on in the next part, as an orderly stop would have, so that
+        // the first frame does not replace that file and the frames it holds. Looked at before
+        // any repair starts.
+        const int32_t last = FFrameNumber.load(std::memory_order_relaxed);
+        if (std::any_of(dirs.begin(), dirs.end(), [&](const auto& dir) {
+                return PartLeftUnfinished(dir->Path, last, FPartSize);
+            })) {
+            const int32_t next = NextPartStart(last, FPartSize);
+            FFrameNumber.store(next, std::memory_order_relaxed);
+            FIndexFile.Write(next);
+        }
+    }
+    const TVideoFormat format{FSession->FWidth, FSession->FHeight,
+                              int32_t(FSession->FAvgTimePerFrame / 10), FSession->FBitCount};
+    const bool jpeg = FSession->FOutputType == TOutputType::otJPG;
+    FDirs.clear();
+    for (auto& dir : dirs) {
+        std::unique_ptr<IRecordSink> sink;
+        if (video)
+            sink = std::make_unique<TVideoPartsSink>(dir->Path, FPartSize, format);
+        else
+            sink = std::make_unique<TFrameFilesSink>(dir->Path, FPartSize, jpeg);
+        FDirs.push_back({std::move(sink), std::move(dir)});
+    }
 }
 
 } // namespace zz

@@ -39,9 +39,23 @@ void TzudaZezede::VisitCameras(const TVisit& visit) const {
     std::lock_guard lock(FCamerasLock);
     if (!FCameras)
         return;
-    for (std::size_t i = 0; i < FCameras->size(); ++i)
-        if (visit(i, (*FCameras)[i].Camera.get()))
+    for (std::size_t i = 0; i < FCameras->size(); ++i) {
+        TCameraClass* camera = (*FCameras)[i].Camera.get();
+        bool found;
+        if (camera != nullptr) {
+            const TLiveCamera live{camera->Frames(), *camera->Health()};
+            found = visit(i, &live);
+        } else {
+            found = visit(i, nullptr);
+        }
+        if (found)
             return;
+    }
+}
+
+TCameraClass* TzudaZezede::Camera(std::size_t index) const {
+    std::lock_guard lock(FCamerasLock);
+    return FCameras && index < FCameras->size() ? (*FCameras)[index].Camera.get() : nullptr;
 }
 
 void TzudaZezede::ServiceStart() {
@@ -114,7 +128,8 @@ void TzudaZezede::StartWork() {
             FParts.Health->AddCamera(started->Health());
         // The live view hands each new frame to its viewers as soon as it is ready.
         if (TMJPEGServer* server = FServer.get())
-            started->SetFrameReadyHook([server, started] { server->FrameReady(*started); });
+            started->Frames().SetReadyHook(
+                [server, frames = &started->Frames()] { server->FrameReady(*frames); });
         {
             std::lock_guard lock(FCamerasLock);
             entry.Camera = std::move(camera);

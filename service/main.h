@@ -74,6 +74,9 @@ class TzudaZezede final : public TLiveViewSource {
     // The live view's view of the service.
     bool Running() const override { return Status() == TServiceState::ssRunning; }
     void VisitCameras(const TVisit& visit) const override;
+    // The recorder of entry index of the device list; nullptr when the device is not enabled
+    // or the list has no such entry. It stays alive until the stop.
+    TCameraClass* Camera(std::size_t index) const;
 
     // The brightness timer's state, for the event loop that runs it.
     bool BrightnessTimerEnabled() const { return FBrightnessTimerEnabled.load(); }

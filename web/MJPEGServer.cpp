@@ -12,24 +12,23 @@
 //
 //   <41234 bytes of JPEG>
 //
-// Fan-out. The camera's latest frame is free for the frame handler only while its ready count
-// is 0, and the first viewer that finishes sending it releases it. Viewers that merely polled at
-// their own phases would each find it ready only in the short window between the refill and
-// that first release. So every viewer of a camera waits in the camera's feed, and a pass over
-// the feed takes the frame once (the test and copy of the hand-over, giving an immutable
-// snapshot) and hands that snapshot to every waiting viewer due for a part, before any of their
-// sends has started, let alone finished and released. A pass runs when the camera posts that a
-// frame is ready (FrameReady, on its streaming thread: it only sets a flag and posts, so the
-// recording never waits for the network) and every 20 ms for every feed with viewers, which
-// also ends the streams within a pass once the service leaves its running state. A viewer is
-// due when its last part was taken at least 20 ms before the pass and the frame number differs
-// from the last one it sent: never more than one part per 20 ms, never the same number twice
-// in a row. Any viewer's release frees the buffer, also one that finished sending an older
-// frame after a new one was marked ready; so a viewer about to release, finding that the
-// camera has a new frame, first runs a pass that hands it to the waiting viewers (the pass the
-// camera posted, or the one the next 20 ms would bring). Everything runs on the one thread of
-// the event loop, so the feeds and the connections need no lock; only the map that FrameReady
-// looks feeds up in has one.
+// Fan-out. The camera's latest frame (its hand-over, TLatestFrame) is replaced by the frame
+// handler only once it is no longer ready, and the first viewer that finishes sending it
+// releases it. Viewers that merely polled at their own phases would each find it ready only in
+// the short window between the refill and that first release. So every viewer of a camera waits
+// in the camera's feed, and a pass over the feed takes the frame once (an immutable snapshot)
+// and hands that snapshot to every waiting viewer due for a part, before any of their sends has
+// started, let alone finished and released. A pass runs when the camera posts that a frame is
+// ready (FrameReady, on its streaming thread: it only sets a flag and posts, so the recording
+// never waits for the network) and every 20 ms for every feed with viewers, which also ends the
+// streams within a pass once the service leaves its running state. A viewer is due when its
+// last part was taken at least 20 ms before the pass and the frame number differs from the last
+// one it sent: never more than one part per 20 ms, never the same number twice in a row. A
+// release names the frame sent and frees only that frame: a viewer that finishes sending an
+// older frame after a new one was marked ready leaves the new one ready for the viewers that
+// wait for it (the hand-over's own rule, so no order of calls here can break it). Everything
+// runs on the one thread of the event loop, so the feeds and the connections need no lock; only
+// the map that FrameReady looks feeds up in has one.
 //
 // A slow viewer (one that stops reading) is a write that does not finish: the kernel's buffers
 // fill and its async_write simply waits. Meanwhile it holds one snapshot reference, the picture
@@ -47,6 +46,7 @@
 #include <chrono>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -59,7 +59,6 @@
 
 #include "Request.h"
 #include "base/Error.h"
-#include "recorder/Camera.h"
 
 namespace zz {
 
@@ -128,23 +127,34 @@ struct TConnection {
 
 // The viewers of one camera.
 struct TFeed {
-    TFeed(TCameraClass& camera, asio::any_io_executor executor)
+    TFeed(const TLiveCamera& camera, asio::any_io_executor executor)
         : Camera(camera), Executor(std::move(executor)) {}
-    TCameraClass& Camera;
+    const TLiveCamera Camera;
     const asio::any_io_executor Executor;
-    // Set by the camera's streaming thread when it posts a pass, cleared on the loop by the
-    // pass or by a viewer that runs it before its turn: at most one pass of a camera waits in
-    // the loop, however fast its frames come.
+    // Set by the camera's streaming thread when it posts a pass, cleared on the loop by that
+    // pass: at most one pass of a camera waits in the loop, however fast its frames come.
     std::atomic<bool> Pending{false};
     std::vector<TConnection*> Viewers; // event loop only
 };
 
-// The streaming loop's test for one viewer, on a frame taken with TakeReadyFrame and the camera's
-// frame number: ready, not the number sent last, not empty. Nothing is released here.
-void Take(TConnection& c, const TFrameSnapshot& frame, int32_t number, TClock::time_point now) {
-    if (frame && number != c.LastSent && !frame->empty()) {
-        c.Part = frame;
+// The streaming loop's test for one viewer, on what a take of the hand-over gave: ready, not
+// the number sent last, not empty. Nothing is released here.
+void Take(TConnection& c, const TLatestFrame::TTaken& taken, TClock::time_point now) {
+    if (taken.Frame && taken.Number != c.LastSent && !taken.Frame->empty()) {
+        c.Part = taken.Frame;
         c.LastPart = now;
+    }
+}
+
+// An error that ended a coroutine or a handler of the event loop: the operator learns of it,
+// and the server goes on (a connection ends as if its coroutine had returned). Never raises.
+void Report(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "zudaZezede: live view: %s\n", e.what());
+    } catch (...) {
+        std::fprintf(stderr, "zudaZezede: live view: an error of unknown type\n");
     }
 }
 
@@ -197,7 +207,7 @@ class TServer final : public TMJPEGServer {
             Deactivate();
     }
     bool Active() const override { return FActive.load(); }
-    void FrameReady(TCameraClass& camera) override;
+    void FrameReady(TLatestFrame& frames) override;
     int32_t LocalPort() const override { return FLocalPort.load(); }
 
   private:
@@ -214,12 +224,12 @@ class TServer final : public TMJPEGServer {
     template <typename F> void Spawn(awaitable<void> work, F done);
     awaitable<void> Listen();
     awaitable<void> TCPServerExecute(std::shared_ptr<TConnection> c);
-    awaitable<void> Stream(TConnection& c, TCameraClass& camera);
+    awaitable<void> Stream(TConnection& c, const TLiveCamera& camera);
     awaitable<void> Watch(std::shared_ptr<TConnection> c);
     awaitable<void> Linger(TConnection& c);
-    TCameraClass* FindCamera(const std::string& path) const;
+    std::optional<TLiveCamera> FindCamera(const std::string& path) const;
     bool Running() const { return FService.Running(); }
-    void Join(TConnection& c, TCameraClass& camera);
+    void Join(TConnection& c, const TLiveCamera& camera);
     void Leave(TConnection& c);
     void Pass(TFeed& feed, TClock::time_point now, bool tick);
     void ArmTick();
@@ -247,7 +257,7 @@ class TServer final : public TMJPEGServer {
     // being the only writer); FrameReady looks a feed up on a camera's streaming thread. Held
     // for a look-up, an insert or a removal only, never across I/O.
     std::mutex FFeedsLock;
-    std::unordered_map<const TCameraClass*, std::shared_ptr<TFeed>> FFeeds;
+    std::unordered_map<const TLatestFrame*, std::shared_ptr<TFeed>> FFeeds;
 };
 
 void TServer::Activate() {
@@ -266,12 +276,13 @@ void TServer::Activate() {
     Spawn(Listen(), [] {});
     FLoop = std::jthread([io = FIo.get()] {
         // The coroutines end in their completion handlers and the other handlers do not throw;
-        // should one throw anyway, the loop goes on with the rest.
+        // should one throw anyway, it is reported and the loop goes on with the rest.
         for (;;) {
             try {
                 io->run();
                 return;
             } catch (...) {
+                Report(std::current_exception());
             }
         }
     });
@@ -341,7 +352,11 @@ void TServer::CloseAll() {
 
 template <typename F> void TServer::Spawn(awaitable<void> work, F done) {
     asio::co_spawn(*FIo, std::move(work),
-                   [done = std::move(done)](std::exception_ptr) mutable { done(); });
+                   [done = std::move(done)](std::exception_ptr error) mutable {
+                       if (error)
+                           Report(error);
+                       done();
+                   });
 }
 
 awaitable<void> TServer::Listen() {
@@ -377,39 +392,40 @@ awaitable<void> TServer::TCPServerExecute(std::shared_ptr<TConnection> c) {
     ParseRequest(line, request);
     if (request.Method != "GET")
         co_return;
-    TCameraClass* camera = FindCamera(request.Path);
+    const std::optional<TLiveCamera> camera = FindCamera(request.Path);
     // From now on whatever the client sends is read and dropped; its end tells that the client
     // has gone.
     Spawn(Watch(c), [] {});
     auto [error, sent] = co_await asio::async_write(c->Socket, asio::buffer(KHead), KTuple);
     if (error || !c->Open)
         co_return;
-    if (camera != nullptr)
+    if (camera)
         co_await Stream(*c, *camera);
     co_await Linger(*c);
 }
 
-TCameraClass* TServer::FindCamera(const std::string& path) const {
+std::optional<TLiveCamera> TServer::FindCamera(const std::string& path) const {
     // The number is the position in the whole device list, disabled devices included. The
     // camera found stays alive as long as this connection: the service frees its cameras only
     // after deactivation has waited for every connection.
-    TCameraClass* camera = nullptr;
-    FService.VisitCameras([&](std::size_t index, TCameraClass* entry) {
+    std::optional<TLiveCamera> camera;
+    FService.VisitCameras([&](std::size_t index, const TLiveCamera* entry) {
         if (!IsCameraPath(path, index))
             return false;
-        camera = entry;
+        if (entry != nullptr)
+            camera.emplace(*entry);
         return true;
     });
     return camera;
 }
 
-awaitable<void> TServer::Stream(TConnection& c, TCameraClass& camera) {
+awaitable<void> TServer::Stream(TConnection& c, const TLiveCamera& camera) {
     Join(c, camera);
     TViewing viewing{*this, c};
     bool ownPass = true; // the first pass is the viewer's own; later ones come from the feed
     while (c.Open && Running()) {
         if (ownPass) {
-            Take(c, camera.TakeReadyFrame(), camera.FrameNumber(), TClock::now());
+            Take(c, camera.Frames.Take(), TClock::now());
             ownPass = false;
         }
         if (c.Part) {
@@ -428,14 +444,10 @@ awaitable<void> TServer::Stream(TConnection& c, TCameraClass& camera) {
                 c.Open = false; // the frame stays unreleased
                 break;
             }
-            camera.Health()->PartsSent.Add();
+            camera.Health.PartsSent.Add();
             // The handler may have moved on during the send.
-            c.LastSent = camera.FrameNumber();
-            // A frame marked ready while this part was under way goes to the waiting viewers
-            // before this release can free the buffer under them.
-            if (c.Feed->Pending.exchange(false) || camera.LatestFrame() != part)
-                Pass(*c.Feed, TClock::now(), false);
-            camera.ReleaseFrame();
+            c.LastSent = camera.Frames.Number();
+            camera.Frames.Release(part);
         }
         if (!c.Open || !Running())
             break;
@@ -477,21 +489,21 @@ awaitable<void> TServer::Linger(TConnection& c) {
     c.State = TConnection::csBusy;
 }
 
-void TServer::Join(TConnection& c, TCameraClass& camera) {
+void TServer::Join(TConnection& c, const TLiveCamera& camera) {
     {
         std::lock_guard lock(FFeedsLock);
-        auto& feed = FFeeds[&camera];
+        auto& feed = FFeeds[&camera.Frames];
         if (!feed)
             feed = std::make_shared<TFeed>(camera, FIo->get_executor());
         c.Feed = feed;
     }
     c.Feed->Viewers.push_back(&c);
-    camera.Health()->Viewers.fetch_add(1, std::memory_order_relaxed);
+    camera.Health.Viewers.fetch_add(1, std::memory_order_relaxed);
     ArmTick();
 }
 
 void TServer::Leave(TConnection& c) {
-    c.Feed->Camera.Health()->Viewers.fetch_sub(1, std::memory_order_relaxed);
+    c.Feed->Camera.Health.Viewers.fetch_sub(1, std::memory_order_relaxed);
     auto& viewers = c.Feed->Viewers;
     auto at = std::find(viewers.begin(), viewers.end(), &c);
     if (at != viewers.end()) {
@@ -501,16 +513,16 @@ void TServer::Leave(TConnection& c) {
     if (viewers.empty()) {
         // A camera without viewers posts no passes.
         std::lock_guard lock(FFeedsLock);
-        auto found = FFeeds.find(&c.Feed->Camera);
+        auto found = FFeeds.find(&c.Feed->Camera.Frames);
         if (found != FFeeds.end() && found->second == c.Feed)
             FFeeds.erase(found);
     }
     c.Feed.reset();
 }
 
-void TServer::FrameReady(TCameraClass& camera) {
+void TServer::FrameReady(TLatestFrame& frames) {
     std::lock_guard lock(FFeedsLock);
-    const auto found = FFeeds.find(&camera);
+    const auto found = FFeeds.find(&frames);
     if (found == FFeeds.end())
         return; // nobody watches this camera
     const std::shared_ptr<TFeed>& feed = found->second;
@@ -526,8 +538,7 @@ void TServer::Pass(TFeed& feed, TClock::time_point now, bool tick) {
     const bool running = Running();
     // One test and copy serves every viewer of the pass: they all take the same snapshot
     // before any of them sends, so the first release cannot take the frame from the others.
-    TFrameSnapshot frame;
-    int32_t number = 0;
+    TLatestFrame::TTaken taken;
     bool looked = false;
     for (TConnection* c : feed.Viewers) {
         switch (c->State) {
@@ -539,11 +550,10 @@ void TServer::Pass(TFeed& feed, TClock::time_point now, bool tick) {
             if (now - c->LastPart < KPass)
                 break;
             if (!looked) {
-                frame = feed.Camera.TakeReadyFrame();
-                number = feed.Camera.FrameNumber();
+                taken = feed.Camera.Frames.Take();
                 looked = true;
             }
-            Take(*c, frame, number, now);
+            Take(*c, taken, now);
             if (c->Part)
                 WakeUp(*c);
             break;

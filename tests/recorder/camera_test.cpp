@@ -171,8 +171,9 @@ TEST_F(CameraStart, BackupsAreTakenInOrderUpToTheFirstEmptyKey) {
     Ini.WriteString("Cam", "Backup3", Home / "b3");
     auto camera = Make();
     camera->StartCamera();
-    ASSERT_EQ(camera->Dirs().size(), 2u);
-    EXPECT_EQ(camera->Dirs()[1].Path, Home / "b1");
+    const auto dirs = camera->Health()->Dirs();
+    ASSERT_EQ(dirs.size(), 2u);
+    EXPECT_EQ(dirs[1]->Path, Home / "b1");
 }
 
 TEST_F(CameraStart, SixteenBackupsAtMost) {
@@ -180,8 +181,9 @@ TEST_F(CameraStart, SixteenBackupsAtMost) {
         Ini.WriteString("Cam", "Backup" + std::to_string(n), Home / ("b" + std::to_string(n)));
     auto camera = Make();
     camera->StartCamera();
-    ASSERT_EQ(camera->Dirs().size(), 17u);
-    EXPECT_EQ(camera->Dirs()[16].Path, Home / "b16");
+    const auto dirs = camera->Health()->Dirs();
+    ASSERT_EQ(dirs.size(), 17u);
+    EXPECT_EQ(dirs[16]->Path, Home / "b16");
 }
 
 TEST_F(CameraStart, SecondRecorderOnTheSameRingIsRefused) {

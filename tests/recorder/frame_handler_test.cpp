@@ -141,6 +141,60 @@ TEST_F(FrameHandler, MissingBackupCostsOnlyThatDirectory) {
     EXPECT_EQ(Index(), 12);
 }
 
+// What the operator sees of each directory: the one that fails is counted and shown failing
+// with the system's reason, once, and recovers when it comes back; the others go on untouched.
+// With parts the failure is the part directory's, without them the frame file's.
+struct TFailingDirCase {
+    const char* legend;
+    int32_t partSize;
+    const char* fourthFrame; // where frame 4 goes once the directory is back
+};
+
+class FrameHandlerFailingDir : public FrameHandler,
+                               public ::testing::WithParamInterface<TFailingDirCase> {};
+
+TEST_P(FrameHandlerFailingDir, IsCountedAndShownAloneAndRecovers) {
+    const std::string late = Home / "late";
+    Ini.WriteString("Cam", "Backup1", late);
+    Ini.WriteInteger("Cam", "PartSize", GetParam().partSize);
+    TFakeGPS gps;
+    gps.Set("$GPRMC,1");
+    Start(&gps);
+    const auto dirs = Camera->Health()->Dirs();
+    ASSERT_EQ(dirs.size(), 2u);
+    const TRecordDirHealth &main = *dirs[0], &backup = *dirs[1];
+
+    for (int i = 0; i < 3; ++i)
+        Feed(Frame(uint8_t(i), 20));
+    auto state = backup.State.Read();
+    EXPECT_EQ(state.State, int(TDirState::dsFailing));
+    EXPECT_EQ(state.Reason, "No such file or directory");
+    EXPECT_EQ(state.Changes, 1u) << "the same failure again changes nothing";
+    EXPECT_EQ(backup.Failed.Get(), 3u);
+    EXPECT_EQ(backup.Frames.Get(), 0u);
+    EXPECT_EQ(backup.Bytes.Get(), 0u);
+    EXPECT_EQ(main.State.Read().Changes, 0u);
+    EXPECT_EQ(main.Frames.Get(), 3u);
+    EXPECT_EQ(main.Failed.Get(), 0u);
+    EXPECT_EQ(main.Bytes.Get(), 3u * (20 + 8)); // frame and sidecar
+
+    fs::create_directory(late);
+    Feed(Frame(3, 20));
+    state = backup.State.Read();
+    EXPECT_EQ(state.State, int(TDirState::dsRecording));
+    EXPECT_EQ(state.Reason, "recovered");
+    EXPECT_EQ(backup.Frames.Get(), 1u);
+    EXPECT_EQ(backup.Bytes.Get(), 28u);
+    EXPECT_EQ(ReadBytes(late + "/" + GetParam().fourthFrame), Frame(3, 20));
+    EXPECT_EQ(main.Frames.Get(), 4u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FrameHandlerFailingDir,
+                         ::testing::Values(TFailingDirCase{"frameFile", 0, "0000000004.jpg"},
+                                           TFailingDirCase{"partDirectory", 10,
+                                                           "Part0000000000/0000000004.jpg"}),
+                         [](const auto& tc) { return std::string(tc.param.legend); });
+
 TEST_F(FrameHandler, PartDirectoryRemovedMeanwhileIsMadeAgain) {
     Ini.WriteInteger("Cam", "PartSize", 100);
     Start();
@@ -183,42 +237,44 @@ TEST_F(FrameHandler, LatestFrameIsConvertedAndKeptUntilReleased) {
     std::vector<uint8_t> converted;
     WriteMJPEGAsJPEG(converted, uvc.data(), static_cast<int32_t>(uvc.size()));
     Start();
-    EXPECT_FALSE(Camera->FrameReady());
+    TLatestFrame& frames = Camera->Frames();
+    EXPECT_FALSE(frames.Ready());
 
     Feed(uvc);
-    ASSERT_TRUE(Camera->FrameReady());
-    EXPECT_EQ(*Camera->LatestFrame(), converted);
+    ASSERT_TRUE(frames.Ready());
+    EXPECT_EQ(*frames.Latest(), converted);
 
     Feed(Frame(9)); // nobody released: the buffer keeps the first frame
-    EXPECT_EQ(*Camera->LatestFrame(), converted);
-    EXPECT_EQ(Camera->ReadyCount(), 1);
+    EXPECT_EQ(*frames.Latest(), converted);
+    EXPECT_TRUE(frames.Ready());
 
-    auto taken = Camera->TakeReadyFrame();
-    Camera->ReleaseFrame();
-    Camera->ReleaseFrame(); // never below zero
-    EXPECT_EQ(Camera->ReadyCount(), 0);
+    auto taken = frames.Take();
+    EXPECT_EQ(taken.Number, 2);
+    frames.Release(taken.Frame);
+    frames.Release(taken.Frame); // a second release of the same frame changes nothing
+    EXPECT_FALSE(frames.Ready());
     Feed(Frame(9));
-    EXPECT_EQ(*Camera->LatestFrame(), Frame(9));
-    EXPECT_EQ(*taken, converted); // a reader's snapshot never changes under it
+    EXPECT_EQ(*frames.Latest(), Frame(9));
+    EXPECT_EQ(*taken.Frame, converted); // a reader's snapshot never changes under it
 }
 
 TEST_F(FrameHandler, EmptyFrameIsRecordedButNotOfferedToReaders) {
     Start();
     Feed({});
-    EXPECT_FALSE(Camera->FrameReady());
+    EXPECT_FALSE(Camera->Frames().Ready());
     EXPECT_TRUE(fs::exists(Main + "/0000000001.jpg"));
     EXPECT_EQ(fs::file_size(Main + "/0000000001.jpg"), 0u);
     Feed(Frame(4));
-    EXPECT_TRUE(Camera->FrameReady());
+    EXPECT_TRUE(Camera->Frames().Ready());
 }
 
 TEST_F(FrameHandler, ReadyHookRunsOncePerRefill) {
     Start();
     int calls = 0;
-    Camera->SetFrameReadyHook([&] { ++calls; });
+    Camera->Frames().SetReadyHook([&] { ++calls; });
     Feed(Frame(1));
     Feed(Frame(2));
-    Camera->ReleaseFrame();
+    Camera->Frames().Release(Camera->Frames().Take().Frame);
     Feed(Frame(3));
     EXPECT_EQ(calls, 2);
 }

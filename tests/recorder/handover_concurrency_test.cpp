@@ -54,36 +54,37 @@ class HandOver : public ::testing::Test {
     std::atomic<uint32_t> Delivered{0};
 };
 
-TEST_F(HandOver, ReadersNeverSeeTornFramesOrANegativeCount) {
+TEST_F(HandOver, ReadersNeverSeeTornFrames) {
     auto camera =
         std::make_unique<TCameraClass>("Cam", Ini, nullptr, nullptr, FakeSessionFactory(Device));
     camera->StartCamera();
 
     std::atomic<bool> stop{false};
-    std::atomic<int> torn{0}, negative{0}, taken{0};
+    std::atomic<int> torn{0}, taken{0};
     std::vector<std::jthread> readers;
     for (int r = 0; r < 4; ++r) {
         readers.emplace_back([&, r] {
+            TLatestFrame& frames = camera->Frames();
             int32_t lastSent = -1;
             while (!stop.load()) {
                 // A viewer: take the frame when ready and new, "send" it, then release.
-                if (camera->FrameReady() && camera->FrameNumber() != lastSent) {
-                    if (auto frame = camera->TakeReadyFrame()) {
-                        if (!Whole(*frame))
-                            ++torn;
-                        lastSent = camera->FrameNumber();
-                        ++taken;
-                        camera->ReleaseFrame();
-                    }
+                if (auto got = frames.Take(); got.Frame && got.Number != lastSent) {
+                    if (!Whole(*got.Frame))
+                        ++torn;
+                    lastSent = frames.Number();
+                    ++taken;
+                    frames.Release(got.Frame);
                 }
-                // The brightness measurement reads without the handshake.
+                // The brightness measurement reads without the handshake, from its copy.
                 if (r == 0) {
-                    auto latest = camera->LatestFrame();
+                    auto latest = frames.Latest();
                     if (latest && !latest->empty() && !Whole(*latest))
                         ++torn;
+                    frames.RequestCopy();
+                    auto copy = frames.Copy();
+                    if (copy && !Whole(*copy))
+                        ++torn;
                 }
-                if (camera->ReadyCount() < 0)
-                    ++negative;
             }
         });
     }
@@ -97,7 +98,6 @@ TEST_F(HandOver, ReadersNeverSeeTornFramesOrANegativeCount) {
     camera.reset();
     EXPECT_EQ(Device->Sessions, 0);
     EXPECT_EQ(torn.load(), 0);
-    EXPECT_EQ(negative.load(), 0);
 }
 
 // A GPS source that holds the handler inside its call until told to go on.

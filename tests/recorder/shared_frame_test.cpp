@@ -119,7 +119,7 @@ TEST_F(SharedFrame, ReaderTakesEveryNewFrameAsAStandaloneJpeg) {
         EXPECT_TRUE(DecodeJpeg(taken.Bytes, pixels, width, height, components));
         EXPECT_EQ(width, 64);
     }
-    EXPECT_EQ(*camera->LatestFrame(), Standalone(CameraFrame(1)));
+    EXPECT_EQ(*camera->Frames().Latest(), Standalone(CameraFrame(1)));
 }
 
 TEST_F(SharedFrame, NothingIsPublishedUntilAReaderMakesTheLock) {

@@ -104,7 +104,18 @@ TEST_F(VideoMode, DirectoryWhoseFileCouldNotBeCreatedWaitsForTheNextPart) {
     Start();
     Feed(1, 1); // part 0: no directory "late" yet
     fs::create_directory(late);
-    Feed(2, 4); // 2 and 3 in part 0: not tried again; 4 and 5 in part 1
+    Feed(2, 2); // 2 and 3 in part 0: not tried again
+    // Counted as failed, with the reason the first one gave and no state change after it.
+    const TRecordDirHealth& health = *Camera->Health()->Dirs()[1];
+    auto state = health.State.Read();
+    EXPECT_EQ(state.State, int(TDirState::dsFailing));
+    EXPECT_EQ(state.Reason, "No such file or directory");
+    EXPECT_EQ(state.Changes, 1u);
+    EXPECT_EQ(health.Failed.Get(), 3u);
+    Feed(4, 2); // 4 and 5 in part 1
+    EXPECT_EQ(health.State.Read().Reason, "recovered");
+    EXPECT_EQ(health.Frames.Get(), 2u);
+    EXPECT_EQ(Camera->Health()->Dirs()[0]->Failed.Get(), 0u);
     Camera.reset();
     EXPECT_FALSE(fs::exists(late + "/Part0000000000.avi"));
     EXPECT_EQ(FrameTagsIn(late + "/Part0000000001.avi"), (std::vector<int>{4, 5}));

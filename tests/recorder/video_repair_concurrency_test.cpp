@@ -9,6 +9,7 @@
 #include "Daemon.h"
 #include "FakeCapture.h"
 #include "media/AVIRepair.h"
+#include "media/mjpegutils.h"
 #include "recorder/Camera.h"
 
 namespace zz::test {

@@ -66,9 +66,10 @@ class ServiceAutoBrightness : public ::testing::Test {
     void Show(uint8_t value) {
         TCameraClass* camera = CameraAt(*Service, 0);
         ASSERT_NE(camera, nullptr);
-        camera->ReleaseFrame(); // as a viewer does, so that the next frame is taken in
+        // As a viewer does, so that the next frame is taken in.
+        camera->Frames().Release(camera->Frames().Take().Frame);
         Record(value);
-        ASSERT_TRUE(camera->FrameReady());
+        ASSERT_TRUE(camera->Frames().Ready());
     }
     // Delivers a frame and waits until the camera has recorded it; nobody releases the latest
     // frame, as when no viewer watches.

@@ -34,7 +34,7 @@ class TFakeServer : public TMJPEGServer {
         FActive = active && !FFail;
     }
     bool Active() const override { return FActive; }
-    void FrameReady(TCameraClass&) override {}
+    void FrameReady(TLatestFrame&) override {}
 
   private:
     std::vector<std::string>& FLog;

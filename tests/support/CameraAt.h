@@ -3,20 +3,13 @@
 
 #include <cstddef>
 
-#include "web/LiveViewSource.h"
+#include "service/main.h"
 
 namespace zz::test {
 
 // The camera at position index, or nullptr when the entry is disabled or absent.
-inline TCameraClass* CameraAt(const TLiveViewSource& service, std::size_t index) {
-    TCameraClass* camera = nullptr;
-    service.VisitCameras([&](std::size_t i, TCameraClass* entry) {
-        if (i != index)
-            return false;
-        camera = entry;
-        return true;
-    });
-    return camera;
+inline TCameraClass* CameraAt(const TzudaZezede& service, std::size_t index) {
+    return service.Camera(index);
 }
 
 } // namespace zz::test

@@ -123,7 +123,8 @@ class Http : public ::testing::Test {
     void WireFrameReady(std::size_t index) {
         TCameraClass* camera = Camera(index);
         ASSERT_NE(camera, nullptr);
-        camera->SetFrameReadyHook([server = Server, camera] { server->FrameReady(*camera); });
+        camera->Frames().SetReadyHook(
+            [server = Server, frames = &camera->Frames()] { server->FrameReady(*frames); });
     }
 
     // A client that sent the request line and read the whole response head.
@@ -266,7 +267,7 @@ TEST_F(Http, RequestBeforeTheDeviceListExistsGetsTheHeadOnly) {
 // Frames come 100 ms apart, as from a slow camera, so that both viewers wait in the camera's
 // feed when the next one is marked ready: then each gets every frame, byte for byte the
 // camera's frame as a standalone JPEG, and the first release does not take it from the other.
-TEST_F(Http, EveryViewerGetsEveryFrameAndTheReadyCountStaysZeroOrOne) {
+TEST_F(Http, EveryViewerGetsEveryFrameAndTheFirstReleaseFreesIt) {
     TPushCamera push("Push");
     Start("[Push]\nActive=1\n", {push.Moniker()});
     WireFrameReady(0);
@@ -295,10 +296,10 @@ TEST_F(Http, EveryViewerGetsEveryFrameAndTheReadyCountStaysZeroOrOne) {
             ASSERT_TRUE(viewer->ReadPart(part, KLimit, &error)) << "frame " << n << error;
             EXPECT_EQ(part.Picture, expected) << "frame " << n;
         }
-        // Each viewer released once after its send; the count went 1 -> 0 and not below.
-        EXPECT_TRUE(WaitFor([&] { return camera->ReadyCount() == 0; }));
+        // Each viewer released the frame after its send: it is no longer ready.
+        EXPECT_TRUE(WaitFor([&] { return !camera->Frames().Ready(); }));
     }
-    EXPECT_EQ(camera->ReadyCount(), 0);
+    EXPECT_FALSE(camera->Frames().Ready());
 }
 
 // Frames pushed every 5 ms, each one marked ready and announced: the viewer still gets at most
@@ -344,11 +345,11 @@ TEST_F(Http, FrameWithTheNumberAlreadySentIsNeitherSentNorReleased) {
     TPart part;
     ASSERT_TRUE(viewer->ReadPart(part, KLimit));
     // The viewer released the first frame; the next one refilled the buffer and stays ready.
-    EXPECT_TRUE(WaitFor([&] { return camera->ReadyCount() == 1; }));
+    EXPECT_TRUE(WaitFor([&] { return camera->Frames().Ready(); }));
     EXPECT_FALSE(viewer->ReadPart(part, 1s));
     EXPECT_FALSE(viewer->Closed());
     EXPECT_EQ(camera->FrameNumber(), 1);
-    EXPECT_EQ(camera->ReadyCount(), 1);
+    EXPECT_TRUE(camera->Frames().Ready());
 }
 
 TEST_F(Http, SlowViewerDoesNotHoldBackAnotherViewerOfTheSameCamera) {

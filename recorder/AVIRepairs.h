@@ -27,15 +27,13 @@ class TAVIRepairs {
     // The frame handler is about to replace path: it is not repaired from now on, and a repair
     // of it under way is given up (or, past its scan, finished) before this returns.
     void Claim(const std::string& path);
-    // True once every file has been looked at.
-    bool Done() const;
 
   private:
     void Run(std::stop_token stop);
     void Repair(const std::string& path, std::stop_token stop);
 
     const std::vector<std::string> FDirs;
-    mutable std::mutex FLock;      // guards FClaimed, FCurrent and FDone
+    std::mutex FLock;              // guards FClaimed, FCurrent and FDone
     std::condition_variable FLeft; // FCurrent changed
     std::set<std::string> FClaimed;
     std::string FCurrent; // the file being repaired
