@@ -11,7 +11,9 @@
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +21,7 @@
 #include <deque>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "CommandLine.h"
@@ -161,7 +164,7 @@ class TServiceThread {
     std::jthread FThread;            // last: stopped first
 };
 
-// Arms or disarms the brightness timer as the service wants it.
+// Arms or disarms the report timer.
 void ArmTimer(int timerFd, bool enabled, int32_t interval) {
     struct itimerspec period {};
     if (enabled && interval > 0) {
@@ -170,6 +173,19 @@ void ArmTimer(int timerFd, bool enabled, int32_t interval) {
         period.it_interval = period.it_value;
     }
     timerfd_settime(timerFd, 0, &period, nullptr);
+}
+
+// Arms the brightness timer for the time auto-brightness gives (steady_clock is
+// CLOCK_MONOTONIC), or disarms it.
+void ArmTimerAt(int timerFd, std::optional<TAutoBrightness::TClock::time_point> due) {
+    struct itimerspec at {};
+    if (due) {
+        const auto time = due->time_since_epoch();
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(time);
+        at.it_value.tv_sec = seconds.count();
+        at.it_value.tv_nsec = std::max<long>(1, (time - seconds).count());
+    }
+    timerfd_settime(timerFd, TFD_TIMER_ABSTIME, &at, nullptr);
 }
 
 // Takes what an eventfd or a timerfd has counted, so that it stops reporting ready; the count
@@ -291,17 +307,16 @@ int Serve(const THostOptions& options) {
             }
             if (fds[1].revents & POLLIN) {
                 DrainCounter(wakeFd.Get());
-                ArmTimer(timerFd.Get(), service.BrightnessTimerEnabled(),
-                         service.BrightnessInterval());
+                ArmTimerAt(timerFd.Get(), service.AutoBrightness().NextTick());
             }
             if (fds[2].revents & POLLIN) {
                 DrainCounter(timerFd.Get());
                 // The brightness measurement runs here, on the main thread; the timer is armed
                 // again from its end, so the next tick comes one interval after it.
                 const int signalsFd = signalFd.Get();
-                service.tmrBrightnessTimer([signalsFd] { return PauseUnlessSignalled(signalsFd); });
-                ArmTimer(timerFd.Get(), service.BrightnessTimerEnabled(),
-                         service.BrightnessInterval());
+                service.AutoBrightness().tmrBrightnessTimer(
+                    [signalsFd] { return PauseUnlessSignalled(signalsFd); });
+                ArmTimerAt(timerFd.Get(), service.AutoBrightness().NextTick());
             }
             if (fds[3].revents & POLLIN) {
                 DrainCounter(reportFd.Get());
