@@ -2,12 +2,9 @@
 // backlight or, without one, to the gamma ramp.
 #include "BrightnessThread.h"
 
-#include <sys/resource.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
 #include <chrono>
+
+#include "base/Thread.h"
 
 namespace zz {
 
@@ -16,24 +13,7 @@ namespace {
 // At most one step in this time: a swing over the whole range takes about 10 s.
 constexpr auto KStep = std::chrono::milliseconds(50);
 
-// One step below normal, like every background thread of the recorder: the nice value of the
-// calling thread only, one higher. A failure leaves the thread as it is.
-void LowerThisThreadPriority() {
-    const pid_t thread = ::gettid();
-    errno = 0;
-    const int nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(thread));
-    if (errno == 0)
-        ::setpriority(PRIO_PROCESS, static_cast<id_t>(thread), nice + 1);
-}
-
 } // namespace
-
-TGammaRamp GammaRampOf(uint16_t level) {
-    TGammaRamp ramp;
-    for (uint32_t k = 0; k < ramp.size(); ++k)
-        ramp[k] = static_cast<uint16_t>(std::min<uint32_t>(k * (level + 128u), 65535u));
-    return ramp;
-}
 
 TBrightnessThread::TBrightnessThread(TDisplayControls display, int32_t current)
     : FDisplay(std::move(display)), FCurrent(current), FTarget(current) {

@@ -51,10 +51,11 @@ TGammaRamp GammaRampOf(uint16_t level);
 // levels; a panel whose brightness cannot be opened for writing counts as none.
 std::unique_ptr<IBacklight> MakeSysfsBacklight(std::string path);
 
-// The gamma ramps of every CRTC of the X display named (as DISPLAY names it) through RandR, with
-// libX11 and libXrandr loaded at the first use. False when there is no display name, no X
-// libraries, no server or no RandR gamma, or when the server refuses the ramp; a broken or
-// refused connection never ends the process.
+// The gamma ramps of every CRTC of the X display named (as DISPLAY names it) through RandR. Always
+// an object: libX11 and libXrandr are loaded at its first SetRamp, which connects anew at every
+// call and returns false when there is no display name, no X libraries, no server, no RandR
+// gamma or no CRTC, or when the server refuses the ramp; a broken or refused connection never
+// ends the process.
 std::unique_ptr<IGammaRamp> MakeXRandRGamma(std::string display);
 
 } // namespace zz

@@ -24,10 +24,18 @@ struct TBrightnessMeasurement {
 // raise. Empty: no pause.
 using TRowPause = std::function<bool()>;
 
-// Decodes the JPEG at full size with the decoder's defaults and samples every tenth column of
-// every tenth row, from row 0 while the row is before the last one. Sum divided by
-// Width x Height / 100 is the mean, BrightnessLevel of which is the level. Never raises.
+// Samples every tenth column of every tenth row, from row 0 while the row is before the last
+// one, of the JPEG as a full-size decode with the decoder's defaults gives it, while the decoder
+// leaves out what no sample needs (rows skipped, or the sampled pixels alone made from the
+// decoder's planes). Sum divided by Width x Height / 100 is the mean, BrightnessLevel of which
+// is the level. Never raises.
 TBrightnessMeasurement MeasureBrightness(std::span<const uint8_t> jpeg, const TRowPause& pause);
+
+// The same measurement from a whole decode, row by row, through the decoder's own upsampling
+// and colour conversion: what MeasureBrightness does for the other layouts, and what its
+// sparse decode matches pixel for pixel.
+TBrightnessMeasurement MeasureBrightnessFullDecode(std::span<const uint8_t> jpeg,
+                                                   const TRowPause& pause);
 
 // The level of a mean sample value (0 to 255; a little more when the sides of the picture are
 // not multiples of 10): mean x 2 / 256 x 100, that is mean x 25 / 32, rounded to the nearest

@@ -106,14 +106,6 @@ class TSysfsBacklight final : public IBacklight {
 
 } // namespace
 
-int32_t PanelLevel(uint16_t level, int32_t levels) {
-    if (levels <= 0)
-        return 0;
-    // level x levels / 255 rounded: in integers it never lands on a half (255 is odd).
-    const int64_t panel = (2 * int64_t(level) * levels + 255) / 510;
-    return static_cast<int32_t>(std::min<int64_t>(panel, levels - 1));
-}
-
 std::unique_ptr<IBacklight> MakeSysfsBacklight(std::string path) {
     return std::make_unique<TSysfsBacklight>(std::move(path));
 }

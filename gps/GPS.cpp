@@ -39,14 +39,10 @@
 // then the cameras keep getting the last sentence received.
 #include "GPS.h"
 
-#include <sys/resource.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "GpsdClient.h"
 #include "SerialPort.h"
 #include "base/Error.h"
+#include "base/Thread.h"
 
 namespace zz {
 
@@ -67,15 +63,6 @@ std::unique_ptr<IGPSReceiver> OpenReceiver(const std::string& port, int32_t bitR
             return serial;
     }
     throw Exception("Error open port " + port);
-}
-
-// One step below the recorder's other threads: the cameras come first.
-void LowerPriority() {
-    const pid_t thread = ::gettid();
-    errno = 0;
-    const int priority = getpriority(PRIO_PROCESS, static_cast<id_t>(thread));
-    if (errno == 0)
-        setpriority(PRIO_PROCESS, static_cast<id_t>(thread), priority + 1);
 }
 
 } // namespace
@@ -111,7 +98,7 @@ std::size_t TGPSThread::LineCount() const {
 }
 
 void TGPSThread::Execute(std::stop_token stop) {
-    LowerPriority();
+    LowerThisThreadPriority(); // the cameras come first
     char buffer[KReadSize];
     while (!stop.stop_requested()) {
         bool fresh = false;

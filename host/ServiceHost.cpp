@@ -1,4 +1,5 @@
-// The Linux service host: the foreground daemon under systemd, its signals and its threads.
+// The Linux service host: the foreground daemon under systemd, its signals, its parts and its
+// main loop.
 #include "ServiceHost.h"
 
 #include <poll.h>
@@ -6,24 +7,22 @@
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
-#include <sys/timerfd.h>
 #include <syslog.h>
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <filesystem>
-#include <mutex>
-#include <thread>
 
 #include "CommandLine.h"
+#include "EventLoop.h"
 #include "Operator.h"
 #include "RepairCommand.h"
+#include "ServiceThread.h"
 #include "Unit.h"
 #include "base/FileHandle.h"
 #include "brightness/Display.h"
@@ -56,124 +55,18 @@ void RaiseOpenFileLimit() {
     }
 }
 
-enum class TControl { ctStart, ctStop, ctPause, ctContinue };
-
-// The service thread: runs start, stop and the other control requests one at a time, and
-// tells the main thread through an eventfd when the service has ended or changed state.
-class TServiceThread {
-  public:
-    TServiceThread(TzudaZezede& service, int wakeFd) : FService(service), FWakeFd(wakeFd) {
-        FThread = std::jthread([this](std::stop_token stop) { Run(stop); });
-    }
-    ~TServiceThread() {
-        FThread.request_stop();
-        {
-            std::lock_guard lock(FLock);
-            FChanged.notify_all();
-        }
-    }
-    void Post(TControl control) {
-        std::lock_guard lock(FLock);
-        FRequests.push_back(control);
-        FChanged.notify_all();
-    }
-    bool Ended() const { return FEnded.load(); }
-    int ExitStatus() const { return FExitStatus.load(); }
-
-  private:
-    void Run(std::stop_token stop) {
-        while (!FEnded.load()) {
-            TControl control;
-            {
-                std::unique_lock lock(FLock);
-                FChanged.wait(lock, stop, [&] { return !FRequests.empty(); });
-                if (stop.stop_requested())
-                    return;
-                control = FRequests.front();
-                FRequests.pop_front();
-            }
-            Handle(control);
-            Wake();
-        }
-    }
-
-    void Handle(TControl control) {
-        const TServiceState state = FService.Status();
-        switch (control) {
-        case TControl::ctStart:
-            FService.SetStatus(TServiceState::ssStartPending);
-            sd_notify(0, "STATUS=Starting");
-            try {
-                FService.ServiceStart();
-                FService.SetStatus(TServiceState::ssRunning);
-                sd_notify(0, "READY=1\nSTATUS=Recording");
-            } catch (const std::exception& e) {
-                ReportFailure(e.what());
-                End(1);
-            }
-            break;
-        case TControl::ctStop:
-            FService.SetStatus(TServiceState::ssStopPending);
-            sd_notify(0, "STOPPING=1\nSTATUS=Stopping");
-            try {
-                FService.ServiceStop();
-            } catch (const std::exception& e) {
-                ReportFailure(e.what());
-            }
-            End(0);
-            break;
-        case TControl::ctPause:
-            if (state == TServiceState::ssRunning) {
-                FService.SetStatus(TServiceState::ssPausePending);
-                FService.SetStatus(TServiceState::ssPaused);
-                sd_notify(0, "STATUS=Paused (recording goes on, live view stopped)");
-            }
-            break;
-        case TControl::ctContinue:
-            if (state == TServiceState::ssPaused) {
-                FService.SetStatus(TServiceState::ssContinuePending);
-                FService.SetStatus(TServiceState::ssRunning);
-                sd_notify(0, "STATUS=Recording");
-            }
-            break;
-        }
-    }
-
-    void End(int status) {
-        FService.SetStatus(TServiceState::ssStopped);
-        FExitStatus = status;
-        FEnded = true;
-    }
-
-    void Wake() {
-        uint64_t one = 1;
-        while (::write(FWakeFd, &one, sizeof one) < 0 && errno == EINTR) {
-        }
-    }
-
-    TzudaZezede& FService;
-    const int FWakeFd;
-    std::mutex FLock; // guards FRequests
-    std::condition_variable_any FChanged;
-    std::deque<TControl> FRequests;
-    std::atomic<bool> FEnded{false}; // written by the service thread
-    std::atomic<int> FExitStatus{0}; // written by the service thread
-    std::jthread FThread;            // last: stopped first
-};
-
-// Arms or disarms the brightness timer as the service wants it.
-void ArmTimer(int timerFd, bool enabled, int32_t interval) {
-    struct itimerspec period {};
-    if (enabled && interval > 0) {
-        period.it_value.tv_sec = interval / 1000;
-        period.it_value.tv_nsec = long(interval % 1000) * 1000000L;
-        period.it_interval = period.it_value;
-    }
-    timerfd_settime(timerFd, 0, &period, nullptr);
+// Every thread inherits this mask, so the signals wait for the main thread's signalfd.
+sigset_t BlockServiceSignals() {
+    sigset_t signals;
+    sigemptyset(&signals);
+    for (int s : {SIGTERM, SIGINT, SIGUSR1, SIGUSR2, SIGHUP})
+        sigaddset(&signals, s);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    signal(SIGPIPE, SIG_IGN); // a viewer that leaves must not end the recorder
+    return signals;
 }
 
-// Takes what an eventfd or a timerfd has counted, so that it stops reporting ready; the count
-// itself is not needed.
+// Takes what an eventfd has counted, so that it stops reporting ready; the count is not needed.
 void DrainCounter(int fd) {
     uint64_t count;
     ReadSome(fd, &count, sizeof count);
@@ -197,15 +90,89 @@ std::string StatusHead(TServiceState state) {
     return {};
 }
 
-int Serve(const THostOptions& options) {
-    // Every thread inherits this mask; the main thread takes the signals from its signalfd.
-    sigset_t signals;
-    sigemptyset(&signals);
-    for (int s : {SIGTERM, SIGINT, SIGUSR1, SIGUSR2, SIGHUP})
-        sigaddset(&signals, s);
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-    signal(SIGPIPE, SIG_IGN); // a viewer that leaves must not end the recorder
+// The composition root: what each subsystem plugs into the service object.
+TServiceParts MakeServiceParts(const THostOptions& options, std::vector<TMoniker> virtuals,
+                               const std::shared_ptr<THealthBoard>& board) {
+    TServiceParts parts;
+    parts.Devices.ScanV4L2 = options.ScanV4L2;
+    parts.Devices.Virtuals = std::move(virtuals);
+    parts.MakeServer = [](const TLiveViewSource& s) { return MakeMJPEGServer(s); };
+    const char* display = std::getenv("DISPLAY");
+    parts.MakeDisplay = [backlight = options.Backlight, x = std::string(display ? display : "")] {
+        return TDisplayControls{MakeSysfsBacklight(backlight), MakeXRandRGamma(x)};
+    };
+    // What the operator reads: every part's state and counters on one board.
+    parts.Health = board;
+    parts.OpenGPS = [board](const std::string& port,
+                            int32_t bitRate) -> std::shared_ptr<TGPSSource> {
+        auto gps = std::make_shared<TGPSThread>(port, bitRate);
+        board->SetGPS(gps->Health());
+        return gps;
+    };
+    return parts;
+}
 
+// The main thread from the start request to the end of the service thread: signals, the
+// service thread's changes, the brightness timer and the operator's report tick. The exit
+// status.
+int RunMainLoop(TzudaZezede& service, TOperatorReports& reports, int signalFd) {
+    TFileHandle wakeFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!wakeFd.Valid()) {
+        ReportFailure(std::string("cannot set up the event loop: ") + std::strerror(errno));
+        return 1;
+    }
+    TServiceThread serviceThread(service, wakeFd.Get(), ReportFailure);
+    TEventLoop loop;
+    bool stopping = false;
+    loop.Add(signalFd, [&] {
+        struct signalfd_siginfo info {};
+        if (::read(signalFd, &info, sizeof info) != sizeof info)
+            return;
+        switch (info.ssi_signo) {
+        case SIGTERM:
+        case SIGINT:
+            if (!stopping)
+                serviceThread.Post(TControl::ctStop);
+            stopping = true;
+            break;
+        case SIGUSR1:
+            serviceThread.Post(TControl::ctPause);
+            break;
+        case SIGUSR2:
+            serviceThread.Post(TControl::ctContinue);
+            break;
+        default:
+            break;
+        }
+    });
+    // The service thread has ended or changed state; the loop asks the timers again anyway.
+    loop.Add(wakeFd.Get(), [&] { DrainCounter(wakeFd.Get()); });
+    // The brightness measurement runs here, on the main thread; the next one is due an
+    // interval after its end.
+    TAutoBrightness& brightness = service.AutoBrightness();
+    int error = loop.AddTimer([&] { return brightness.NextTick(); },
+                              [&] {
+                                  brightness.tmrBrightnessTimer(
+                                      [signalFd] { return PauseUnlessSignalled(signalFd); });
+                              });
+    if (error == 0)
+        error = loop.AddPeriodic(std::chrono::seconds(1), [&] {
+            reports.Tick(TOperatorClock::now(), StatusHead(service.Status()),
+                         [](const std::string& text) { sd_notify(0, ("STATUS=" + text).c_str()); });
+        });
+    if (error == 0) {
+        serviceThread.Post(TControl::ctStart);
+        error = loop.Run([&] { return serviceThread.Ended(); });
+    }
+    if (error < 0) {
+        ReportFailure(std::string("event loop: ") + std::strerror(-error));
+        return 1;
+    }
+    return serviceThread.ExitStatus();
+}
+
+int Serve(const THostOptions& options) {
+    const sigset_t signals = BlockServiceSignals();
     RaiseOpenFileLimit();
     openlog("zudaZezede", LOG_PID, LOG_DAEMON);
 
@@ -225,93 +192,14 @@ int Serve(const THostOptions& options) {
     }
 
     TFileHandle signalFd(signalfd(-1, &signals, SFD_CLOEXEC));
-    TFileHandle wakeFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    TFileHandle timerFd(timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
-    TFileHandle reportFd(timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
-    if (!signalFd.Valid() || !wakeFd.Valid() || !timerFd.Valid() || !reportFd.Valid()) {
+    if (!signalFd.Valid()) {
         ReportFailure(std::string("cannot set up the event loop: ") + std::strerror(errno));
         return 1;
     }
-
-    TServiceParts parts; // devices, live view and GPS reader are plugged in by their subsystems
-    parts.Devices.ScanV4L2 = options.ScanV4L2;
-    parts.Devices.Virtuals = std::move(virtuals);
-    parts.MakeServer = [](const TLiveViewSource& s) { return MakeMJPEGServer(s); };
-    const char* display = std::getenv("DISPLAY");
-    parts.MakeDisplay = [backlight = options.Backlight, x = std::string(display ? display : "")] {
-        return TDisplayControls{MakeSysfsBacklight(backlight), MakeXRandRGamma(x)};
-    };
-    // What the operator reads: every part's state and counters on one board.
     auto board = std::make_shared<THealthBoard>();
-    parts.Health = board;
-    parts.OpenGPS = [board](const std::string& port,
-                            int32_t bitRate) -> std::shared_ptr<TGPSSource> {
-        auto gps = std::make_shared<TGPSThread>(port, bitRate);
-        board->SetGPS(gps->Health());
-        return gps;
-    };
     TOperatorReports reports(board, options.MetricsFile);
-    ArmTimer(reportFd.Get(), true, 1000);
-    TzudaZezede service(home, std::move(parts));
-    int status = 0;
-    {
-        TServiceThread serviceThread(service, wakeFd.Get());
-        serviceThread.Post(TControl::ctStart);
-        bool stopping = false;
-        while (!serviceThread.Ended()) {
-            struct pollfd fds[4] = {{signalFd.Get(), POLLIN, 0},
-                                    {wakeFd.Get(), POLLIN, 0},
-                                    {timerFd.Get(), POLLIN, 0},
-                                    {reportFd.Get(), POLLIN, 0}};
-            if (::poll(fds, 4, -1) < 0) {
-                if (errno == EINTR)
-                    continue;
-                break;
-            }
-            if (fds[0].revents & POLLIN) {
-                struct signalfd_siginfo info {};
-                if (::read(signalFd.Get(), &info, sizeof info) == sizeof info) {
-                    switch (info.ssi_signo) {
-                    case SIGTERM:
-                    case SIGINT:
-                        if (!stopping)
-                            serviceThread.Post(TControl::ctStop);
-                        stopping = true;
-                        break;
-                    case SIGUSR1:
-                        serviceThread.Post(TControl::ctPause);
-                        break;
-                    case SIGUSR2:
-                        serviceThread.Post(TControl::ctContinue);
-                        break;
-                    default:
-                        break;
-                    }
-                }
-            }
-            if (fds[1].revents & POLLIN) {
-                DrainCounter(wakeFd.Get());
-                ArmTimer(timerFd.Get(), service.BrightnessTimerEnabled(),
-                         service.BrightnessInterval());
-            }
-            if (fds[2].revents & POLLIN) {
-                DrainCounter(timerFd.Get());
-                // The brightness measurement runs here, on the main thread; the timer is armed
-                // again from its end, so the next tick comes one interval after it.
-                const int signalsFd = signalFd.Get();
-                service.tmrBrightnessTimer([signalsFd] { return PauseUnlessSignalled(signalsFd); });
-                ArmTimer(timerFd.Get(), service.BrightnessTimerEnabled(),
-                         service.BrightnessInterval());
-            }
-            if (fds[3].revents & POLLIN) {
-                DrainCounter(reportFd.Get());
-                reports.Tick(
-                    TOperatorClock::now(), StatusHead(service.Status()),
-                    [](const std::string& text) { sd_notify(0, ("STATUS=" + text).c_str()); });
-            }
-        }
-        status = serviceThread.ExitStatus();
-    }
+    TzudaZezede service(home, MakeServiceParts(options, std::move(virtuals), board));
+    const int status = RunMainLoop(service, reports, signalFd.Get());
     // The changes of the stop, and the counters of everything recorded.
     reports.Finish(TOperatorClock::now());
     // The service object goes with the process: after a failed start this tears down the

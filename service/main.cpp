@@ -18,10 +18,23 @@ void DestroyCameras(std::unique_ptr<std::vector<TCameraEntry>> cameras) {
     }
 }
 
+// What auto-brightness measures of a camera. The latest frame changes only when a viewer of
+// the live view has released it, so without viewers it would stay the first frame after the
+// start for good: the measurement takes the copy of a recent frame the camera made for it, or
+// else the latest frame, and asks for the next copy.
+TFrameSource BrightnessSource(const std::string& name, TCameraClass& camera) {
+    return {name,
+            [&camera] {
+                TFrameSnapshot frame = camera.FrameCopy();
+                return frame ? frame : camera.LatestFrame();
+            },
+            [&camera] { camera.RequestFrameCopy(); }};
+}
+
 } // namespace
 
 TzudaZezede::TzudaZezede(std::string home, TServiceParts parts)
-    : FHome(std::move(home)), FParts(std::move(parts)) {
+    : FHome(std::move(home)), FParts(std::move(parts)), tmrBrightness(FParts.MakeDisplay) {
     if (FParts.MakeServer)
         FServer = FParts.MakeServer(*this);
 }
@@ -59,11 +72,6 @@ TCameraClass* TzudaZezede::Camera(std::size_t index) const {
 }
 
 void TzudaZezede::ServiceStart() {
-    {
-        std::lock_guard lock(FBrightnessLock);
-        FBrightnessCamera = nullptr;
-    }
-    FBrightnessStopping = false;
     FIni = std::make_unique<TSettings>(FHome + "/config.ini");
     StartWork();
 }
@@ -101,10 +109,7 @@ void TzudaZezede::StartWork() {
         }
     }
 
-    ini.WriteBool("AutoBrightness", "Active", ini.ReadBool("AutoBrightness", "Active", false));
-    ini.WriteInteger("AutoBrightness", "Interval",
-                     ini.ReadInteger("AutoBrightness", "Interval", 1000));
-    ini.WriteString("AutoBrightness", "Source", ini.ReadString("AutoBrightness", "Source", "NONE"));
+    tmrBrightness.ReadSettings(ini);
 
     {
         auto cameras = std::make_unique<std::vector<TCameraEntry>>();
@@ -136,47 +141,10 @@ void TzudaZezede::StartWork() {
             entry.Moniker.reset(); // the camera holds its own reference
         }
         started->StartCamera();
-        if (ini.ReadString("AutoBrightness", "Source", "NONE") == entry.Name) {
-            std::lock_guard lock(FBrightnessLock);
-            FBrightnessCamera = started;
-            started->RequestFrameCopy(); // for the first measurement
-        }
+        tmrBrightness.OfferCamera(ini, BrightnessSource(entry.Name, *started));
     }
 
-    const bool measure =
-        FBrightnessCamera != nullptr && ini.ReadBool("AutoBrightness", "Active", false);
-    FBrightnessInterval = ini.ReadInteger("AutoBrightness", "Interval", 1000);
-    if (measure) {
-        // The display starts from 100 and stays there until the first measurement.
-        std::lock_guard lock(FBrightnessLock);
-        FBrightnessThread = std::make_unique<TBrightnessThread>(
-            FParts.MakeDisplay ? FParts.MakeDisplay() : TDisplayControls{}, 100);
-    }
-    FBrightnessTimerEnabled = measure;
-}
-
-void TzudaZezede::tmrBrightnessTimer(const TRowPause& pause) {
-    std::lock_guard lock(FBrightnessLock);
-    if (FBrightnessCamera == nullptr || !FBrightnessThread)
-        return;
-    FBrightnessTimerEnabled = false;
-    // A snapshot: the frame handler publishes a new frame beside it and never changes this
-    // one, so the decoder gets one whole frame however fast the camera goes. The latest frame
-    // changes only when a viewer of the live view has released it, so without viewers it would
-    // stay the first frame after the start for good: the measurement takes the copy of a recent
-    // frame the camera made for it, and asks for the next one.
-    TFrameSnapshot frame = FBrightnessCamera->FrameCopy();
-    if (!frame)
-        frame = FBrightnessCamera->LatestFrame();
-    FBrightnessCamera->RequestFrameCopy();
-    const TBrightnessMeasurement measured =
-        MeasureBrightness(frame ? std::span<const uint8_t>(*frame) : std::span<const uint8_t>(),
-                          [&] { return !FBrightnessStopping.load() && (!pause || pause()); });
-    // No level (an empty or damaged frame, a tiny picture, a stop): the thread keeps steering
-    // toward the last one.
-    if (measured.Level)
-        FBrightnessThread->SetTarget(*measured.Level);
-    FBrightnessTimerEnabled = true;
+    tmrBrightness.Start(ini);
 }
 
 void TzudaZezede::StopWork() {
@@ -191,13 +159,7 @@ void TzudaZezede::TakeDown() {
         FServer->SetActive(false);
     // 2, 3. The brightness timer, its thread and its camera, once a measurement under way
     // (told to give up at its next row) has ended: it reads the camera.
-    FBrightnessStopping = true;
-    {
-        std::lock_guard lock(FBrightnessLock);
-        FBrightnessTimerEnabled = false;
-        FBrightnessThread.reset(); // the display keeps the level last applied
-        FBrightnessCamera = nullptr;
-    }
+    tmrBrightness.Stop();
     // 4, 5. Every camera stops and finishes its recording; descriptors are released.
     std::unique_ptr<std::vector<TCameraEntry>> cameras;
     {

@@ -11,8 +11,7 @@
 
 #include "base/Health.h"
 #include "base/Settings.h"
-#include "brightness/BrightnessThread.h"
-#include "brightness/Measurement.h"
+#include "brightness/AutoBrightness.h"
 #include "capture/DeviceEnum.h"
 #include "web/HttpServer.h"
 #include "web/LiveViewSource.h"
@@ -78,17 +77,9 @@ class TzudaZezede final : public TLiveViewSource {
     // or the list has no such entry. It stays alive until the stop.
     TCameraClass* Camera(std::size_t index) const;
 
-    // The brightness timer's state, for the event loop that runs it.
-    bool BrightnessTimerEnabled() const { return FBrightnessTimerEnabled.load(); }
-    int32_t BrightnessInterval() const { return FBrightnessInterval.load(); }
-    TCameraClass* BrightnessCamera() const { return FBrightnessCamera; }
-    TBrightnessThread* BrightnessThread() const { return FBrightnessThread.get(); }
-
-    // The brightness timer's tick, on the thread of the event loop: measures the brightness
-    // camera's latest frame and gives the brightness thread its level, with the timer disabled
-    // meanwhile. pause runs after each sampled row (1 ms); false abandons the measurement.
-    // Never raises.
-    void tmrBrightnessTimer(const TRowPause& pause);
+    // Auto-brightness, whose timer the host's event loop runs: it asks when the next tick is
+    // due and ticks on its own thread.
+    TAutoBrightness& AutoBrightness() { return tmrBrightness; }
 
   private:
     void StartWork();
@@ -104,15 +95,9 @@ class TzudaZezede final : public TLiveViewSource {
     mutable std::mutex FCamerasLock;
     std::unique_ptr<std::vector<TCameraEntry>> FCameras;
     std::shared_ptr<TGPSSource> FGPSThread;
-    // Held for the whole of a measurement, and by the stop while it takes the brightness camera
-    // and thread away; guards FBrightnessCamera and FBrightnessThread against the timer's thread.
-    std::mutex FBrightnessLock;
-    TCameraClass* FBrightnessCamera = nullptr;
-    std::unique_ptr<TBrightnessThread> FBrightnessThread;
-    // Set by the stop (service thread): a measurement under way gives up at its next row.
-    std::atomic<bool> FBrightnessStopping{false};
-    std::atomic<bool> FBrightnessTimerEnabled{false};
-    std::atomic<int32_t> FBrightnessInterval{1000};
+    // The brightness timer, its camera and its thread; the camera is taken away before any
+    // camera goes.
+    TAutoBrightness tmrBrightness;
     std::atomic<TServiceState> FStatus{TServiceState::ssStopped};
 };
 

@@ -85,7 +85,7 @@ class ServiceAutoBrightness : public ::testing::Test {
     // One tick as the event loop runs it; the pauses it made.
     int Tick() {
         int pauses = 0;
-        Service->tmrBrightnessTimer([&] { return ++pauses > 0; });
+        Service->AutoBrightness().tmrBrightnessTimer([&] { return ++pauses > 0; });
         return pauses;
     }
 
@@ -97,19 +97,19 @@ class ServiceAutoBrightness : public ::testing::Test {
 
 TEST_F(ServiceAutoBrightness, TickSetsTheTargetTheLatestFrameGivesAndTheDisplayFollows) {
     Start("[AutoBrightness]\nActive=1\nSource=Cam\n[Cam]\nActive=1\n");
-    TBrightnessThread* thread = Service->BrightnessThread();
+    TBrightnessThread* thread = Service->AutoBrightness().Thread();
     ASSERT_NE(thread, nullptr);
     EXPECT_EQ(thread->Current(), 100);
     EXPECT_EQ(thread->Target(), 100); // nothing moves before the first measurement
 
     EXPECT_EQ(Tick(), 0); // no frame yet: no level
     EXPECT_EQ(thread->Target(), 100);
-    EXPECT_TRUE(Service->BrightnessTimerEnabled());
+    EXPECT_TRUE(Service->AutoBrightness().Enabled());
 
     Show(255);
     EXPECT_EQ(Tick(), 24); // one pause per sampled row of 240
     EXPECT_EQ(thread->Target(), 199);
-    EXPECT_TRUE(Service->BrightnessTimerEnabled()); // enabled again after the measurement
+    EXPECT_TRUE(Service->AutoBrightness().Enabled()); // enabled again after the measurement
     ASSERT_TRUE(WaitFor([&] { return Panel->Get().size() >= 3; }));
     EXPECT_EQ(Panel->Get()[0], 101);
 
@@ -118,9 +118,10 @@ TEST_F(ServiceAutoBrightness, TickSetsTheTargetTheLatestFrameGivesAndTheDisplayF
     EXPECT_EQ(thread->Target(), 0);
 
     Service->ServiceStop();
-    EXPECT_EQ(Service->BrightnessThread(), nullptr);
-    EXPECT_EQ(Service->BrightnessCamera(), nullptr);
-    EXPECT_FALSE(Service->BrightnessTimerEnabled());
+    EXPECT_EQ(Service->AutoBrightness().Thread(), nullptr);
+    EXPECT_EQ(Service->AutoBrightness().SourceName(), "");
+    EXPECT_EQ(Service->AutoBrightness().NextTick(), std::nullopt);
+    EXPECT_FALSE(Service->AutoBrightness().Enabled());
     const std::size_t applied = Panel->Get().size();
     EXPECT_EQ(Tick(), 0); // a tick that comes late finds nothing to measure
     EXPECT_EQ(Panel->Get().size(), applied);
@@ -130,7 +131,7 @@ TEST_F(ServiceAutoBrightness, TickSetsTheTargetTheLatestFrameGivesAndTheDisplayF
 // measurement still follows the scene from one tick to the next.
 TEST_F(ServiceAutoBrightness, WithoutViewersTheMeasurementFollowsTheScene) {
     Start("[AutoBrightness]\nActive=1\nSource=Cam\n[Cam]\nActive=1\n");
-    TBrightnessThread* thread = Service->BrightnessThread();
+    TBrightnessThread* thread = Service->AutoBrightness().Thread();
     ASSERT_NE(thread, nullptr);
     Record(255);
     Tick();
@@ -148,16 +149,16 @@ TEST_F(ServiceAutoBrightness, WithoutViewersTheMeasurementFollowsTheScene) {
 TEST_F(ServiceAutoBrightness, AnAbandonedMeasurementKeepsTheTarget) {
     Start("[AutoBrightness]\nActive=1\nSource=Cam\n[Cam]\nActive=1\n");
     Show(255);
-    Service->tmrBrightnessTimer([] { return false; }); // a signal came: give up
-    EXPECT_EQ(Service->BrightnessThread()->Target(), 100);
-    EXPECT_TRUE(Service->BrightnessTimerEnabled());
+    Service->AutoBrightness().tmrBrightnessTimer([] { return false; }); // a signal came: give up
+    EXPECT_EQ(Service->AutoBrightness().Thread()->Target(), 100);
+    EXPECT_TRUE(Service->AutoBrightness().Enabled());
     Service->ServiceStop();
 }
 
 TEST_F(ServiceAutoBrightness, SwitchedOffMakesNoThreadAndTheTickDoesNothing) {
     Start("[AutoBrightness]\nActive=0\nSource=Cam\n[Cam]\nActive=1\n");
-    EXPECT_EQ(Service->BrightnessThread(), nullptr);
-    EXPECT_FALSE(Service->BrightnessTimerEnabled());
+    EXPECT_EQ(Service->AutoBrightness().Thread(), nullptr);
+    EXPECT_FALSE(Service->AutoBrightness().Enabled());
     Show(255);
     EXPECT_EQ(Tick(), 0);
     Service->ServiceStop();
@@ -176,7 +177,7 @@ TEST_F(ServiceAutoBrightness, StopDuringAMeasurementWaitsForItAndEndsItEarly) {
     std::jthread ticks([&] {
         while (!done.load()) {
             int rows = 0;
-            Service->tmrBrightnessTimer([&] {
+            Service->AutoBrightness().tmrBrightnessTimer([&] {
                 if (++rows == 2 && measurements.load() == 0)
                     measuring.set_value();
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));

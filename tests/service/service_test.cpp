@@ -164,7 +164,7 @@ struct TBrightnessCase {
     const char* config;
     std::vector<std::string> devices;
     bool timer;
-    int camera; // index of the brightness camera among the devices, -1 none
+    int camera; // index of the brightness camera among the devices (a started one), -1 none
 };
 
 class ServiceBrightness : public Service, public ::testing::WithParamInterface<TBrightnessCase> {};
@@ -177,12 +177,19 @@ TEST_P(ServiceBrightness, SourceChoosesTheCameraByItsExactName) {
     Devices(devices);
     auto service = Make();
     service->ServiceStart();
-    EXPECT_EQ(service->BrightnessTimerEnabled(), GetParam().timer);
-    EXPECT_EQ(service->BrightnessThread() != nullptr, GetParam().timer); // with the timer only
-    TCameraClass* expected =
-        GetParam().camera >= 0 ? CameraAt(*service, std::size_t(GetParam().camera)) : nullptr;
-    EXPECT_EQ(service->BrightnessCamera(), expected);
+    TAutoBrightness& brightness = service->AutoBrightness();
+    EXPECT_EQ(brightness.Enabled(), GetParam().timer);
+    EXPECT_EQ(brightness.Thread() != nullptr, GetParam().timer); // with the timer only
+    EXPECT_EQ(brightness.NextTick().has_value(), GetParam().timer);
+    if (GetParam().camera >= 0) {
+        ASSERT_NE(CameraAt(*service, std::size_t(GetParam().camera)), nullptr); // started
+        EXPECT_EQ(brightness.SourceName(), GetParam().devices[std::size_t(GetParam().camera)]);
+    } else {
+        EXPECT_EQ(brightness.SourceName(), "");
+    }
     service->ServiceStop();
+    EXPECT_EQ(brightness.SourceName(), "");
+    EXPECT_EQ(brightness.NextTick(), std::nullopt);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -1,0 +1,11 @@
+// Thread helpers shared by the recorder's background threads.
+#pragma once
+
+namespace zz {
+
+// One step below normal, like every background thread of the recorder (GPS reader, brightness
+// actuator), so that the cameras come first: the nice value of the calling thread only, one
+// higher. A failure leaves the thread as it is.
+void LowerThisThreadPriority();
+
+} // namespace zz
