@@ -25,10 +25,10 @@ void DestroyCameras(std::unique_ptr<std::vector<TCameraEntry>> cameras) {
 TFrameSource BrightnessSource(const std::string& name, TCameraClass& camera) {
     return {name,
             [&camera] {
-                TFrameSnapshot frame = camera.FrameCopy();
-                return frame ? frame : camera.LatestFrame();
+                TFrameSnapshot frame = camera.Frames().Copy();
+                return frame ? frame : camera.Frames().Latest();
             },
-            [&camera] { camera.RequestFrameCopy(); }};
+            [&camera] { camera.Frames().RequestCopy(); }};
 }
 
 } // namespace
