@@ -8,9 +8,13 @@ namespace zz {
 
 // Raised on the start path (settings writes, directories, capture set-up). Unattended paths
 // (per frame, per connection, per measurement) catch and absorb it as designed.
-class Exception : public std::runtime_error {
+class TException : public std::runtime_error {
   public:
-    explicit Exception(const std::string& message) : std::runtime_error(message) {}
+    explicit TException(const std::string& message) : std::runtime_error(message) {}
 };
+
+// The spelling from before the type prefix, for the code that still uses it; new code says
+// TException.
+using Exception = TException; // NOLINT(readability-identifier-naming)
 
 } // namespace zz

@@ -148,7 +148,7 @@ std::size_t FindKey(const std::vector<TLine>& lines, const TSectionRange& range,
 // File access
 
 [[noreturn]] void RaiseWriteError(const std::string& fileName, int error) {
-    throw Exception("Cannot write settings file " + fileName + ": " + std::strerror(-error));
+    throw TException("Cannot write settings file " + fileName + ": " + std::strerror(-error));
 }
 
 } // namespace
@@ -234,8 +234,8 @@ std::string TSettings::ReadString(std::string_view section, std::string_view key
                 result = lines[at].Value;
         }
     }
-    if (result.size() > MaxValueLength)
-        result.resize(MaxValueLength);
+    if (result.size() > KMaxValueLength)
+        result.resize(KMaxValueLength);
     return result;
 }
 

@@ -15,12 +15,12 @@ namespace zz {
 //  - integers: optional leading blanks and sign, then decimal in the signed 32-bit range, or
 //    hexadecimal after '$', 'x' or '0x'; anything else gives the default;
 //  - booleans are integers, "1"/"0" on write, any non-zero value reads as true;
-//  - a write replaces the file atomically and raises zz::Exception naming the file on failure,
+//  - a write replaces the file atomically and raises zz::TException naming the file on failure,
 //    also when the file is read-only (no write permission in its mode), whoever runs it.
 // Not thread-safe: the service writes settings from one thread while it starts.
 class TSettings {
   public:
-    static constexpr std::size_t MaxValueLength = 2047;
+    static constexpr std::size_t KMaxValueLength = 2047;
 
     explicit TSettings(std::string fileName);
 

@@ -39,13 +39,12 @@ TCameraSession::~TCameraSession() {
 
 void TCameraSession::BuildGraph() {
     // Bind the device from its descriptor; everything after needs it.
-    if (FMoniker)
-        FSource = FMoniker->Bind();
-    if (!FSource) {
-        int error = FMoniker ? errno : ENODEV;
-        throw Exception("Ошибка открытия устройства захвата " + FName + ": " +
-                        std::strerror(error != 0 ? error : ENODEV));
-    }
+    int bound = FMoniker ? FMoniker->Bind(FSource) : -ENODEV;
+    if (bound == 0 && !FSource)
+        bound = -ENODEV; // a descriptor that claims success without a device
+    if (bound < 0)
+        throw TException("Ошибка открытия устройства захвата " + FName + ": " +
+                         std::strerror(-bound));
 
     ConfigureFormat();
 
@@ -58,7 +57,7 @@ void TCameraSession::BuildGraph() {
     if (result < 0) {
         char message[96];
         std::snprintf(message, sizeof message, "Ошибка включения Pin-ов CodeError=%d", -result);
-        throw Exception(message);
+        throw TException(message);
     }
 
     // Run. A device that fails to start streaming does not stop the start: the camera then

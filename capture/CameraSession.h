@@ -16,7 +16,7 @@ class TCameraSession : public TCameraSessionBase {
     ~TCameraSession() override;
 
     // Binds the device, chooses its format, sets up focus, checks that the stream is
-    // Motion-JPEG and starts it. Raises zz::Exception with the system's message on failure.
+    // Motion-JPEG and starts it. Raises zz::TException with the system's message on failure.
     void BuildGraph() override;
     // Applies every capability matching the wanted format, adopts the format in force and
     // writes the device's values back into the camera's section.

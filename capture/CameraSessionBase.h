@@ -14,11 +14,11 @@
 namespace zz {
 
 class TSettings;
-class TDeviceDescriptor;
+class IDeviceDescriptor;
 class TCameraHealth;
 
 // The device "moniker": a reference-counted descriptor of one capture device.
-using TMoniker = std::shared_ptr<TDeviceDescriptor>;
+using TMoniker = std::shared_ptr<IDeviceDescriptor>;
 
 // The wanted format a camera hands to its session (copied whole by the session).
 struct TCameraSettings {
@@ -59,6 +59,7 @@ struct TSessionContext {
 // A capture session: BuildGraph configures the device, learns the format in force into the
 // F fields below and starts streaming into the callback. Destroying the session ends the
 // stream and returns only once no callback is running.
+// NOLINTNEXTLINE(readability-identifier-naming): a base class with data, not an interface
 class TCameraSessionBase {
   public:
     explicit TCameraSessionBase(const TCameraSettings& settings)

@@ -28,7 +28,7 @@ void TCameraSession::ConfigureFormat() {
         char message[96];
         std::snprintf(message, sizeof message, "Ошибка получения формата кадра CodeError=%d",
                       -result);
-        throw Exception(message);
+        throw TException(message);
     }
 
     // Device values where nothing was asked for; a wanted value stays as the user wrote it.
@@ -46,9 +46,9 @@ void TCameraSession::ConfigureFormat() {
     FBitCount = inForce.BitCount;
     FAvgTimePerFrame = static_cast<uint32_t>(static_cast<uint64_t>(inForce.AvgTimePerFrame));
     if (inForce.AvgTimePerFrame == 0)
-        throw Exception("Неизвестна частота кадров устройства " + FName);
+        throw TException("Неизвестна частота кадров устройства " + FName);
     FFrameRate =
-        static_cast<int32_t>(static_cast<uint64_t>(int64_t{10'000'000} / inForce.AvgTimePerFrame));
+        static_cast<int32_t>(static_cast<uint64_t>(KHundredNsPerSecond / inForce.AvgTimePerFrame));
     FSubtype = inForce.Subtype;
 
     // Focus: the device's range is always shown; AF_Auto 1 or 2 is the user's choice, any

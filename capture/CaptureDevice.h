@@ -11,6 +11,9 @@
 
 namespace zz {
 
+// The unit of AvgTimePerFrame: DirectShow counts time in 100 ns.
+inline constexpr int64_t KHundredNsPerSecond = 10'000'000;
+
 // One format of a device: a media type with its video header values.
 struct TMediaType {
     TGUID Subtype = GUID_NULL;
@@ -20,7 +23,8 @@ struct TMediaType {
     int64_t AvgTimePerFrame = 0; // 100 ns units
 };
 
-// Focus control flags and range, as a camera control reports them.
+// Focus control flags and range, as a camera control reports them. The flags keep DirectShow's
+// names.
 constexpr int32_t CameraControl_Flags_Auto = 1;
 constexpr int32_t CameraControl_Flags_Manual = 2;
 
@@ -69,12 +73,13 @@ class ICaptureDevice {
 };
 
 // The "moniker" of a device: a reference-counted descriptor that can bind the device.
-class TDeviceDescriptor {
+class IDeviceDescriptor {
   public:
-    virtual ~TDeviceDescriptor() = default;
+    virtual ~IDeviceDescriptor() = default;
     virtual std::string FriendlyName() const = 0;
-    // Opens the device; nullptr (and errno set) when it cannot be opened.
-    virtual std::unique_ptr<ICaptureDevice> Bind() const = 0;
+    // Opens the device into device: 0, or -errno when it cannot be opened (device is then left
+    // empty).
+    virtual int Bind(std::unique_ptr<ICaptureDevice>& device) const = 0;
 };
 
 } // namespace zz

@@ -1,4 +1,4 @@
-// Text form of a GUID and the media subtype GUIDs derived from FourCC codes.
+// The text form of a GUID.
 #include "Guid.h"
 
 #include <cstdio>
@@ -12,19 +12,6 @@ std::string TGUID::ToString() const {
                   static_cast<unsigned>(Data3), Data4[0], Data4[1], Data4[2], Data4[3], Data4[4],
                   Data4[5], Data4[6], Data4[7]);
     return text;
-}
-
-TGUID TGUID::FromFourCC(uint32_t fourCC) {
-    // Every FourCC subtype shares the tail XXXXXXXX-0000-0010-8000-00AA00389B71.
-    return TGUID{fourCC, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71}};
-}
-
-TGUID TGUID::FromFourCC(const char (&text)[5]) {
-    // The first character is the lowest byte: "MJPG" is 0x47504A4D.
-    uint32_t code = 0;
-    for (int i = 3; i >= 0; --i)
-        code = code << 8 | static_cast<uint8_t>(text[i]);
-    return FromFourCC(code);
 }
 
 } // namespace zz

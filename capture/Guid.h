@@ -4,6 +4,9 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <string_view>
+
+#include "base/FourCC.h"
 
 namespace zz {
 
@@ -18,10 +21,11 @@ struct TGUID {
     // "{47504A4D-0000-0010-8000-00AA00389B71}"
     std::string ToString() const;
 
-    // The media subtype of a FourCC: its four characters read as a little-endian number,
-    // followed by -0000-0010-8000-00AA00389B71.
-    static TGUID FromFourCC(uint32_t fourCC);
-    static TGUID FromFourCC(const char (&text)[5]);
+    // The media subtype of a FourCC: the code, followed by -0000-0010-8000-00AA00389B71.
+    static constexpr TGUID FromFourCC(TFourCC code) {
+        return TGUID{code, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71}};
+    }
+    static constexpr TGUID FromFourCC(std::string_view text) { return FromFourCC(FourCC(text)); }
 };
 
 inline constexpr TGUID GUID_NULL{};

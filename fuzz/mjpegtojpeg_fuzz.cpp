@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (l <= length)
             skip = l;
     }
-    const std::size_t prefix = zz::JFIFHeaderSize + zz::StandardDHTSize;
+    const std::size_t prefix = zz::KJFIFHeaderSize + zz::KStandardDHTSize;
     if (skip == std::size_t(-1)) {
         Require(count == length);
         Require(length == 0 || std::memcmp(written, data, length) == 0);

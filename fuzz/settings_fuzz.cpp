@@ -69,7 +69,7 @@ bool IsBlank(char c) {
 }
 
 // What a written value reads back as: line breaks become blanks, blanks around it go, and the
-// read is cut to MaxValueLength.
+// read is cut to KMaxValueLength.
 std::string ExpectedReadBack(std::string_view value) {
     std::string text(value);
     for (char& c : text) {
@@ -83,8 +83,8 @@ std::string ExpectedReadBack(std::string_view value) {
     while (last > first && IsBlank(text[last - 1]))
         --last;
     text = text.substr(first, last - first);
-    if (text.size() > zz::TSettings::MaxValueLength)
-        text.resize(zz::TSettings::MaxValueLength);
+    if (text.size() > zz::TSettings::KMaxValueLength)
+        text.resize(zz::TSettings::KMaxValueLength);
     return text;
 }
 
@@ -103,7 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view keys[] = {"Active", "Port", "PORT", "Type"};
     for (std::string_view section : sections) {
         for (std::string_view key : keys) {
-            if (ini.ReadString(section, key, "").size() > zz::TSettings::MaxValueLength)
+            if (ini.ReadString(section, key, "").size() > zz::TSettings::KMaxValueLength)
                 std::abort();
             (void)ini.ReadInteger(section, key, 1979);
             (void)ini.ReadBool(section, key, true);
@@ -123,7 +123,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::abort();
     const bool plain = value.find_first_of("\r\n") == std::string::npos &&
                        (value.empty() || (!IsBlank(value.front()) && !IsBlank(value.back()))) &&
-                       value.size() <= zz::TSettings::MaxValueLength;
+                       value.size() <= zz::TSettings::KMaxValueLength;
     if (plain && readBack != value)
         std::abort();
 

@@ -62,7 +62,7 @@ std::unique_ptr<IGPSReceiver> OpenReceiver(const std::string& port, int32_t bitR
         if (serial->Open() == 0)
             return serial;
     }
-    throw Exception("Error open port " + port);
+    throw TException("Error open port " + port);
 }
 
 } // namespace
@@ -72,7 +72,7 @@ TGPSThread::TGPSThread(const std::string& port, int32_t bitRate)
 
 TGPSThread::TGPSThread(const std::string& port, int32_t bitRate, ISerialKernel& kernel) {
     if (FStopEvent.Get() < 0)
-        throw Exception("Error open port " + port);
+        throw TException("Error open port " + port);
     FPort = OpenReceiver(port, bitRate, kernel, FStopEvent.Get());
     FThread = std::jthread([this](std::stop_token stop) { Execute(stop); });
 }

@@ -33,7 +33,7 @@ class ISerialKernel;
 // alone at the bit rate given, or gpsd://HOST[:PORT] for the sentences of a running gpsd.
 class TGPSThread final : public TGPSSource {
   public:
-    // Opens the port and starts reading. Raises zz::Exception "Error open port <port>" when a
+    // Opens the port and starts reading. Raises zz::TException "Error open port <port>" when a
     // serial port cannot be opened or a gpsd address is malformed; a gpsd that is not there
     // yet is waited for.
     TGPSThread(const std::string& port, int32_t bitRate);

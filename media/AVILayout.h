@@ -7,14 +7,10 @@
 #include <vector>
 
 #include "base/Endian.h"
+#include "base/FourCC.h"
 #include "mjpegutils.h"
 
 namespace zz::avi {
-
-constexpr TFourCC Code(const char (&text)[5]) {
-    return uint32_t(uint8_t(text[0])) | uint32_t(uint8_t(text[1])) << 8 |
-           uint32_t(uint8_t(text[2])) << 16 | uint32_t(uint8_t(text[3])) << 24;
-}
 
 // The three header images and where they lie in the file.
 constexpr std::size_t KMainHeaderSize = 88, KStreamHeaderAt = 88, KStreamHeaderSize = 92,
@@ -35,13 +31,20 @@ struct TFixedField {
     uint32_t Value;
 };
 constexpr TFixedField KFixedFields[] = {
-    {0, Code("RIFF")},   {8, Code("AVI ")},
-    {12, Code("LIST")},  {20, Code("hdrl")},
-    {24, Code("avih")},  {28, 56},
-    {KStreams, 1},       {88, Code("LIST")},
-    {96, Code("strl")},  {100, Code("strh")},
-    {104, 64},           {108, Code("vids")},
-    {172, Code("strf")}, {KStreamHeaderAt + KStrfSize, 40},
+    {0, FourCC("RIFF")},
+    {8, FourCC("AVI ")},
+    {12, FourCC("LIST")},
+    {20, FourCC("hdrl")},
+    {24, FourCC("avih")},
+    {28, 56},
+    {KStreams, 1},
+    {88, FourCC("LIST")},
+    {96, FourCC("strl")},
+    {100, FourCC("strh")},
+    {104, 64},
+    {108, FourCC("vids")},
+    {172, FourCC("strf")},
+    {KStreamHeaderAt + KStrfSize, 40},
 };
 // The size of the strl list as AVI 1.0 files have it: strh (64 bytes) and strf (40 bytes).
 constexpr uint32_t KPlainStrlSize = 124;

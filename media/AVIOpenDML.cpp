@@ -53,7 +53,7 @@ std::vector<TIndexWindow> PlanIndexWindows(std::span<const TAVIIndexEntry> entri
 
 void AppendStandardIndex(std::vector<uint8_t>& out, std::span<const TAVIIndexEntry> entries,
                          const TIndexWindow& window, TFourCC chunkId) {
-    Put32(out, Code("ix00"));
+    Put32(out, FourCC("ix00"));
     Put32(out, uint32_t(24 + 8 * window.Count));
     Put16(out, 2); // wLongsPerEntry
     out.push_back(0);
@@ -98,14 +98,14 @@ std::vector<uint8_t> BuildOpenDMLHeader(std::span<const uint8_t, 92> streamHeade
     StoreLE32(out.data() + KStrlSize,
               uint32_t(KPlainStrlSize + KIndxFixed + KIndxEntry * capacity));
 
-    Put32(out, Code("indx"));
+    Put32(out, FourCC("indx"));
     Put32(out, uint32_t(24 + KIndxEntry * capacity));
     Put16(out, 4); // wLongsPerEntry
     out.push_back(0);
     out.push_back(0); // AVI_INDEX_OF_INDEXES
     const std::size_t used = std::min(entries.size(), capacity);
     Put32(out, uint32_t(used));
-    Put32(out, Code("00db"));
+    Put32(out, FourCC("00db"));
     Put32(out, 0);
     Put32(out, 0);
     Put32(out, 0);
@@ -116,10 +116,10 @@ std::vector<uint8_t> BuildOpenDMLHeader(std::span<const uint8_t, 92> streamHeade
         Put32(out, entry.Duration);
     }
 
-    Put32(out, Code("LIST"));
+    Put32(out, FourCC("LIST"));
     Put32(out, uint32_t(KOdmlList - 8 + dmlhExtra));
-    Put32(out, Code("odml"));
-    Put32(out, Code("dmlh"));
+    Put32(out, FourCC("odml"));
+    Put32(out, FourCC("dmlh"));
     Put32(out, uint32_t(8 + dmlhExtra));
     Put32(out, totalFrames);
     out.resize(out.size() + 4 + dmlhExtra, 0);

@@ -23,12 +23,15 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "AVILayout.h"
 #include "AVIOpenDML.h"
+#include "MJPEGReader.h"
 #include "base/FileHandle.h"
+#include "base/FourCC.h"
 #include "mjpegutils.h"
 
 namespace zz {
@@ -43,8 +46,8 @@ constexpr std::size_t KCacheSize = 4096;
 constexpr std::size_t KMaxTextChunk = 2048;
 constexpr int64_t KMaxHeader = 65536;
 
-bool Is(const uint8_t* p, const char (&code)[5]) {
-    return std::memcmp(p, code, 4) == 0;
+bool Is(const uint8_t* p, std::string_view code) {
+    return LoadLE32(p) == FourCC(code);
 }
 
 int64_t Padded(uint32_t size) {
@@ -235,8 +238,8 @@ int64_t FindFrameChunk(TReader& reader, int64_t from) {
         std::size_t i = 0;
         for (; i + KNeed <= n; i += 2) {
             const uint8_t* p = block + i;
-            if (p[0] == '0' && p[1] == '0' && p[2] == 'd' && (p[3] == 'b' || p[3] == 'c') &&
-                p[8] == 0xFF && p[9] == 0xD8 &&
+            const TFourCC id = LoadLE32(p);
+            if ((id == FourCC("00db") || id == FourCC("00dc")) && StartsLikeJpeg({p + 8, 2}) &&
                 at + int64_t(i) + 8 + LoadLE32(p + 4) <= reader.Size())
                 return at + int64_t(i);
         }
@@ -426,7 +429,7 @@ TAVIRepairResult RepairAVIFile(const std::string& path, const std::function<bool
     }
     for (const TJunkPatch& patch : patches) {
         uint8_t junk[8];
-        StoreLE32(junk, Code("JUNK"));
+        StoreLE32(junk, FourCC("JUNK"));
         StoreLE32(junk + 4, patch.Size);
         PWriteAll(opened.File.Get(), junk, sizeof junk, off_t(patch.At));
     }

@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "base/Endian.h"
 #include "base/Error.h"
+#include "base/FourCC.h"
 
 namespace zz {
 
@@ -22,8 +24,8 @@ uint32_t BigEndian16(std::span<const uint8_t> bytes, std::size_t at) {
     return uint32_t(bytes[at]) << 8 | bytes[at + 1];
 }
 
-bool IsFourCC(std::span<const uint8_t> bytes, std::size_t at, const char (&code)[5]) {
-    return std::memcmp(bytes.data() + at, code, 4) == 0;
+bool IsFourCC(std::span<const uint8_t> bytes, std::size_t at, std::string_view code) {
+    return LittleEndian32(bytes, at) == FourCC(code);
 }
 
 std::string Offset(std::size_t at) {
@@ -41,7 +43,7 @@ struct TAviWalk {
 
 // Nesting this parser follows: RIFF > LIST hdrl/movi > LIST rec > chunk. Deeper lists are
 // skipped, so a file of nested lists cannot exhaust the stack.
-constexpr int MaxDepth = 4;
+constexpr int KMaxDepth = 4;
 
 // Walks the chunks in [begin, end). open: a size of 0 somewhere above, as a writer leaves it
 // until it closes the file, so the range is what the file holds and a chunk cut off at its
@@ -58,19 +60,19 @@ void WalkChunks(TAviWalk& walk, std::size_t begin, std::size_t end, bool inMovi,
         if (dataEnd > end) {
             if (open)
                 return;
-            throw Exception("truncated AVI: the chunk at " + Offset(at) + " claims " +
-                            std::to_string(size) + " bytes, only " + std::to_string(end - at - 8) +
-                            " follow");
+            throw TException("truncated AVI: the chunk at " + Offset(at) + " claims " +
+                             std::to_string(size) + " bytes, only " + std::to_string(end - at - 8) +
+                             " follow");
         }
         if (isList) {
             if (dataEnd - at < 12) {
                 if (open || unfinished)
                     return;
-                throw Exception("malformed AVI: the list at " + Offset(at) + " has no type");
+                throw TException("malformed AVI: the list at " + Offset(at) + " has no type");
             }
             const bool movi = IsFourCC(walk.Bytes, at + 8, "movi") ||
                               (inMovi && IsFourCC(walk.Bytes, at + 8, "rec "));
-            if (depth < MaxDepth)
+            if (depth < KMaxDepth)
                 WalkChunks(walk, at + 12, dataEnd, movi, open || unfinished, depth + 1);
         } else if (inMovi &&
                    (IsFourCC(walk.Bytes, at, "00dc") || IsFourCC(walk.Bytes, at, "00db"))) {
@@ -98,7 +100,7 @@ bool EndsScan(uint8_t marker) {
 std::size_t ImageEnd(std::span<const uint8_t> bytes, std::size_t start) {
     const std::size_t n = bytes.size();
     auto cut = [&] {
-        return Exception("the frame at " + Offset(start) + " is cut short before its EOI");
+        return TException("the frame at " + Offset(start) + " is cut short before its EOI");
     };
     std::size_t at = start + 2;
     bool scanned = false;
@@ -106,7 +108,7 @@ std::size_t ImageEnd(std::span<const uint8_t> bytes, std::size_t start) {
         if (at >= n)
             throw cut();
         if (bytes[at] != 0xFF)
-            throw Exception("the frame at " + Offset(start) + " has no marker at " + Offset(at));
+            throw TException("the frame at " + Offset(start) + " has no marker at " + Offset(at));
         while (at + 1 < n && bytes[at + 1] == 0xFF) // fill bytes before a marker
             ++at;
         if (at + 1 >= n)
@@ -114,12 +116,12 @@ std::size_t ImageEnd(std::span<const uint8_t> bytes, std::size_t start) {
         const uint8_t marker = bytes[at + 1];
         if (marker == 0xD9) {
             if (!scanned)
-                throw Exception("the frame at " + Offset(start) + " ends before any scan");
+                throw TException("the frame at " + Offset(start) + " ends before any scan");
             return at + 2;
         }
         if (marker == 0xD8 || marker == 0x00)
-            throw Exception("the frame at " + Offset(start) + " has a stray marker at " +
-                            Offset(at));
+            throw TException("the frame at " + Offset(start) + " has a stray marker at " +
+                             Offset(at));
         if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) { // no length field
             at += 2;
             continue;
@@ -128,8 +130,8 @@ std::size_t ImageEnd(std::span<const uint8_t> bytes, std::size_t start) {
             throw cut();
         const std::size_t length = BigEndian16(bytes, at + 2);
         if (length < 2)
-            throw Exception("the frame at " + Offset(start) + " has a segment of length " +
-                            std::to_string(length) + " at " + Offset(at));
+            throw TException("the frame at " + Offset(start) + " has a segment of length " +
+                             std::to_string(length) + " at " + Offset(at));
         if (length > n - at - 2)
             throw cut();
         at += 2 + length;
@@ -161,7 +163,7 @@ std::vector<std::span<const uint8_t>> ParseMJPEGAvi(std::span<const uint8_t> byt
                                                     int64_t& microSecPerFrame) {
     microSecPerFrame = 0;
     if (bytes.size() < 12 || !IsFourCC(bytes, 0, "RIFF") || !IsFourCC(bytes, 8, "AVI "))
-        throw Exception("not an AVI file (no RIFF AVI header)");
+        throw TException("not an AVI file (no RIFF AVI header)");
     TAviWalk walk{bytes, {}, 0};
     // The file is a RIFF 'AVI ' chunk, and in OpenDML files RIFF 'AVIX' chunks after it.
     std::size_t at = 0;
@@ -171,11 +173,11 @@ std::vector<std::span<const uint8_t>> ParseMJPEGAvi(std::span<const uint8_t> byt
         const bool open = size == 0;
         const std::size_t end = open ? bytes.size() : at + 8 + std::size_t(size);
         if (end > bytes.size())
-            throw Exception("truncated AVI: the RIFF chunk at " + Offset(at) + " claims " +
-                            std::to_string(size) + " bytes, only " +
-                            std::to_string(bytes.size() - at - 8) + " follow");
+            throw TException("truncated AVI: the RIFF chunk at " + Offset(at) + " claims " +
+                             std::to_string(size) + " bytes, only " +
+                             std::to_string(bytes.size() - at - 8) + " follow");
         if (!open && size < 4)
-            throw Exception("malformed AVI: the RIFF chunk at " + Offset(at) + " is too short");
+            throw TException("malformed AVI: the RIFF chunk at " + Offset(at) + " is too short");
         WalkChunks(walk, at + 12, end, false, open, 1);
         at = std::min(bytes.size(), end + (size & 1));
     }
@@ -187,8 +189,8 @@ std::vector<std::span<const uint8_t>> SplitMJPEGStream(std::span<const uint8_t> 
     std::vector<std::span<const uint8_t>> frames;
     std::size_t at = 0;
     while (at < bytes.size()) {
-        if (bytes.size() - at < 2 || bytes[at] != 0xFF || bytes[at + 1] != 0xD8)
-            throw Exception("not a Motion-JPEG stream: no JPEG start (FF D8) at " + Offset(at));
+        if (!StartsLikeJpeg(bytes.subspan(at)))
+            throw TException("not a Motion-JPEG stream: no JPEG start (FF D8) at " + Offset(at));
         const std::size_t end = ImageEnd(bytes, at);
         frames.push_back(bytes.subspan(at, end - at));
         at = end;
@@ -198,7 +200,7 @@ std::vector<std::span<const uint8_t>> SplitMJPEGStream(std::span<const uint8_t> 
 
 bool ReadJpegSize(std::span<const uint8_t> image, int32_t& width, int32_t& height) {
     const std::size_t n = image.size();
-    if (n < 4 || image[0] != 0xFF || image[1] != 0xD8)
+    if (n < 4 || !StartsLikeJpeg(image))
         return false;
     std::size_t at = 2;
     while (n - at >= 4 && image[at] == 0xFF) {

@@ -7,8 +7,14 @@
 
 namespace zz {
 
+// True when bytes begin with a JPEG's start of image marker (FF D8): the first thing to ask of
+// anything that claims to be a frame.
+constexpr bool StartsLikeJpeg(std::span<const uint8_t> bytes) {
+    return bytes.size() >= 2 && bytes[0] == 0xFF && bytes[1] == 0xD8;
+}
+
 // Parsers of untrusted bytes; the frames point into bytes. Malformed input raises
-// zz::Exception; nothing outside bytes is ever read.
+// zz::TException; nothing outside bytes is ever read.
 
 // True when the bytes begin as a RIFF file does: an AVI for ParseMJPEGAvi.
 bool IsRiffFile(std::span<const uint8_t> bytes);

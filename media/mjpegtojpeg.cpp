@@ -17,21 +17,21 @@ template <std::size_t N> struct THuffmanTable {
 };
 
 // ITU-T T.81 Annex K, Table K.3: luminance DC differences.
-constexpr THuffmanTable<12> LuminanceDC{
+constexpr THuffmanTable<12> KLuminanceDC{
     0x00,
     {0, 1, 5, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0},
     {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11},
 };
 
 // Table K.4: chrominance DC differences.
-constexpr THuffmanTable<12> ChrominanceDC{
+constexpr THuffmanTable<12> KChrominanceDC{
     0x01,
     {0, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0},
     {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11},
 };
 
 // Table K.5: luminance AC coefficients (run/size values).
-constexpr THuffmanTable<162> LuminanceAC{
+constexpr THuffmanTable<162> KLuminanceAC{
     0x10,
     {0, 2, 1, 3, 3, 2, 4, 3, 5, 5, 4, 4, 0, 0, 1, 0x7d},
     {0x01, 0x02, 0x03, 0x00, 0x04, 0x11, 0x05, 0x12, 0x21, 0x31, 0x41, 0x06, 0x13, 0x51, 0x61,
@@ -48,7 +48,7 @@ constexpr THuffmanTable<162> LuminanceAC{
 };
 
 // Table K.6: chrominance AC coefficients.
-constexpr THuffmanTable<162> ChrominanceAC{
+constexpr THuffmanTable<162> KChrominanceAC{
     0x11,
     {0, 2, 1, 2, 4, 4, 3, 4, 7, 5, 4, 4, 0, 1, 2, 0x77},
     {0x00, 0x01, 0x02, 0x03, 0x11, 0x04, 0x05, 0x21, 0x31, 0x06, 0x12, 0x41, 0x51, 0x07, 0x61,
@@ -70,24 +70,24 @@ template <std::size_t N> constexpr std::size_t CountSum(const THuffmanTable<N>& 
         sum += count;
     return sum;
 }
-static_assert(CountSum(LuminanceDC) == 12 && CountSum(ChrominanceDC) == 12);
-static_assert(CountSum(LuminanceAC) == 162 && CountSum(ChrominanceAC) == 162);
+static_assert(CountSum(KLuminanceDC) == 12 && CountSum(KChrominanceDC) == 12);
+static_assert(CountSum(KLuminanceAC) == 162 && CountSum(KChrominanceAC) == 162);
 
 // SOI, then a JFIF 1.01 APP0 with no density units, density 0 and no thumbnail.
-constexpr uint8_t JFIFHeader[] = {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x10, 'J',  'F',  'I',  'F',
-                                  0x00, 0x01, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
-static_assert(sizeof JFIFHeader == JFIFHeaderSize);
+constexpr uint8_t KJFIFHeader[] = {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x10, 'J',  'F',  'I',  'F',
+                                   0x00, 0x01, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+static_assert(sizeof KJFIFHeader == KJFIFHeaderSize);
 
 // The header and the DHT segment laid out once at compile time, back to back, so that a
 // conversion points at them instead of building them.
-constexpr std::array<uint8_t, JFIFHeaderSize + StandardDHTSize> BuildPrefix() {
-    std::array<uint8_t, JFIFHeaderSize + StandardDHTSize> out{};
+constexpr std::array<uint8_t, KJFIFHeaderSize + KStandardDHTSize> BuildPrefix() {
+    std::array<uint8_t, KJFIFHeaderSize + KStandardDHTSize> out{};
     std::size_t at = 0;
-    for (uint8_t b : JFIFHeader)
+    for (uint8_t b : KJFIFHeader)
         out[at++] = b;
-    constexpr std::size_t segmentLength = StandardDHTSize - 2; // counts itself, not the marker
-    for (uint8_t b :
-         {uint8_t{0xFF}, uint8_t{0xC4}, uint8_t(segmentLength >> 8), uint8_t(segmentLength & 0xFF)})
+    constexpr std::size_t KSegmentLength = KStandardDHTSize - 2; // counts itself, not the marker
+    for (uint8_t b : {uint8_t{0xFF}, uint8_t{0xC4}, uint8_t(KSegmentLength >> 8),
+                      uint8_t(KSegmentLength & 0xFF)})
         out[at++] = b;
     auto put = [&](const auto& table) {
         out[at++] = table.ClassAndId;
@@ -96,16 +96,16 @@ constexpr std::array<uint8_t, JFIFHeaderSize + StandardDHTSize> BuildPrefix() {
         for (uint8_t b : table.Values)
             out[at++] = b;
     };
-    put(LuminanceDC);
-    put(ChrominanceDC);
-    put(LuminanceAC);
-    put(ChrominanceAC);
+    put(KLuminanceDC);
+    put(KChrominanceDC);
+    put(KLuminanceAC);
+    put(KChrominanceAC);
     return out;
 }
 
-constexpr auto Prefix = BuildPrefix();
-static_assert(Prefix[JFIFHeaderSize + 2] == 0x01 && Prefix[JFIFHeaderSize + 3] == 0xA2);
-static_assert(Prefix.back() == 0xfa);
+constexpr auto KPrefix = BuildPrefix();
+static_assert(KPrefix[KJFIFHeaderSize + 2] == 0x01 && KPrefix[KJFIFHeaderSize + 3] == 0xA2);
+static_assert(KPrefix.back() == 0xfa);
 
 } // namespace
 
@@ -120,9 +120,9 @@ TJPEGPieces MJPEGAsJPEGPieces(const uint8_t* frame, int32_t length) {
         // A length field that runs past the end would make us read outside the frame: such a
         // frame is passed on as it came, like any frame we cannot convert.
         if (skip <= size) {
-            pieces.Piece[0] = std::span<const uint8_t>(Prefix.data(), JFIFHeaderSize);
+            pieces.Piece[0] = std::span<const uint8_t>(KPrefix.data(), KJFIFHeaderSize);
             pieces.Piece[1] =
-                std::span<const uint8_t>(Prefix.data() + JFIFHeaderSize, StandardDHTSize);
+                std::span<const uint8_t>(KPrefix.data() + KJFIFHeaderSize, KStandardDHTSize);
             pieces.Piece[2] = std::span<const uint8_t>(frame + skip, size - skip);
             pieces.Count = 3;
             return pieces;
@@ -144,7 +144,7 @@ bool WriteMJPEGAsJPEG(std::vector<uint8_t>& stream, const uint8_t* frame, int32_
         stream.reserve(std::max(needed, 2 * stream.capacity()));
     // Header and tables are adjacent in the prefix, so a converted frame is two plain copies.
     if (pieces.Count == 3) {
-        stream.insert(stream.end(), Prefix.begin(), Prefix.end());
+        stream.insert(stream.end(), KPrefix.begin(), KPrefix.end());
         stream.insert(stream.end(), pieces.Piece[2].begin(), pieces.Piece[2].end());
     } else if (pieces.Count == 1) {
         stream.insert(stream.end(), pieces.Piece[0].begin(), pieces.Piece[0].end());

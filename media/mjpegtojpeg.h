@@ -9,8 +9,8 @@
 namespace zz {
 
 // Sizes of the two pieces put in front of a converted frame's tail.
-inline constexpr std::size_t JFIFHeaderSize = 20;
-inline constexpr std::size_t StandardDHTSize = 420;
+inline constexpr std::size_t KJFIFHeaderSize = 20;
+inline constexpr std::size_t KStandardDHTSize = 420;
 
 // The standalone JPEG of a frame as at most three pieces that follow one another: the
 // 20-byte JFIF header, the 420-byte DHT segment with the standard Huffman tables, and the

@@ -65,10 +65,7 @@ void Store16(uint8_t* p, uint16_t value) {
 } // namespace
 
 TFourCC StrToFourCC(std::string_view text) {
-    TFourCC code = 0;
-    for (std::size_t i = 0; i < 4; ++i)
-        code |= uint32_t(i < text.size() ? uint8_t(text[i]) : uint8_t(' ')) << (8 * i);
-    return code;
+    return FourCC(text);
 }
 
 void WriteInfoChunk(std::vector<uint8_t>& stream, TFourCC fourCC, std::string_view text) {
@@ -83,21 +80,21 @@ void WriteInfoChunk(std::vector<uint8_t>& stream, TFourCC fourCC, std::string_vi
 void WriteJunkChunk(std::vector<uint8_t>& stream, std::string_view text, int32_t minSize) {
     text = text.substr(0, text.find('\0'));
     const std::size_t n = std::max(text.size() + 1, std::size_t(std::max(minSize, 0)));
-    Put32(stream, Code("JUNK"));
+    Put32(stream, FourCC("JUNK"));
     Put32(stream, uint32_t(n));
     stream.insert(stream.end(), text.begin(), text.end());
     stream.resize(stream.size() + (n - text.size()) + n % 2, 0);
 }
 
 std::string AVIDateText(const std::tm& local) {
-    static const char* const days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    static const char* const KDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static const char* const KMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     char text[64];
     const int n = std::snprintf(text, sizeof text, "%s %s %02d %02d:%02d:%02d %04d",
-                                days[(local.tm_wday % 7 + 7) % 7],
-                                months[(local.tm_mon % 12 + 12) % 12], local.tm_mday, local.tm_hour,
-                                local.tm_min, local.tm_sec, local.tm_year + 1900);
+                                KDays[(local.tm_wday % 7 + 7) % 7],
+                                KMonths[(local.tm_mon % 12 + 12) % 12], local.tm_mday,
+                                local.tm_hour, local.tm_min, local.tm_sec, local.tm_year + 1900);
     return std::string(text, std::size_t(std::max(n, 0)));
 }
 
@@ -105,7 +102,7 @@ namespace avi {
 
 void AppendIdx1(std::vector<uint8_t>& out, const TAVIIndexEntry* entries, std::size_t count) {
     out.reserve(out.size() + KChunkHeaderSize + KIdx1EntrySize * count);
-    Put32(out, Code("idx1"));
+    Put32(out, FourCC("idx1"));
     Put32(out, uint32_t(KIdx1EntrySize * count));
     for (std::size_t i = 0; i < count; ++i) {
         Put32(out, entries[i].ChunkId);
@@ -118,7 +115,7 @@ void AppendIdx1(std::vector<uint8_t>& out, const TAVIIndexEntry* entries, std::s
 void AppendFiller(std::vector<uint8_t>& out, std::size_t size) {
     if (size < KChunkHeaderSize)
         return;
-    Put32(out, Code("JUNK"));
+    Put32(out, FourCC("JUNK"));
     Put32(out, uint32_t(size - KChunkHeaderSize));
     out.resize(out.size() + size - KChunkHeaderSize, 0);
 }
@@ -168,12 +165,12 @@ void TAVIContainer::Open(const std::string& fileName, int32_t width, int32_t hei
     // another program holds is never emptied under it, and two writers never share a file.
     int fd = OpenFile(fileName, O_WRONLY | O_CREAT);
     if (fd < 0)
-        throw Exception("Не могу создать файл " + fileName + ": " + std::strerror(-fd));
+        throw TException("Не могу создать файл " + fileName + ": " + std::strerror(-fd));
     TFileHandle file(fd);
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0)
-        throw Exception("Не могу создать файл " + fileName + ": " + std::strerror(errno));
+        throw TException("Не могу создать файл " + fileName + ": " + std::strerror(errno));
     if (int error = TruncateFile(fd, 0); error < 0)
-        throw Exception("Не могу создать файл " + fileName + ": " + std::strerror(-error));
+        throw TException("Не могу создать файл " + fileName + ": " + std::strerror(-error));
 
     uint8_t* m = FMainHeader.data();
     uint8_t* s = FStreamHeader.data();
@@ -187,7 +184,7 @@ void TAVIContainer::Open(const std::string& fileName, int32_t width, int32_t hei
     StoreLE32(m + KHeight, uint32_t(height));
 
     StoreLE32(s + KStrlSize, KPlainStrlSize);
-    StoreLE32(s + KStrhHandler, Code("MJPG"));
+    StoreLE32(s + KStrhHandler, FourCC("MJPG"));
     StoreLE32(s + 28, 0); // dwFlags
     StoreLE32(s + 32, 0); // wPriority, wLanguage
     StoreLE32(s + 36, 0); // dwInitialFrames
@@ -205,7 +202,7 @@ void TAVIContainer::Open(const std::string& fileName, int32_t width, int32_t hei
     StoreLE32(b + 8, uint32_t(height));
     Store16(b + 12, 1);
     Store16(b + 14, uint16_t(bitCount));
-    StoreLE32(b + 16, Code("MJPG"));
+    StoreLE32(b + 16, FourCC("MJPG"));
     StoreLE32(b + 20, uint32_t(width) * uint32_t(height) * 3u);
     std::memset(b + 24, 0, 16);
 
@@ -215,22 +212,22 @@ void TAVIContainer::Open(const std::string& fileName, int32_t width, int32_t hei
     std::tm local{};
     const std::time_t now = FClock();
     localtime_r(&now, &local);
-    WriteInfoChunk(head, Code("IDIT"), AVIDateText(local));
+    WriteInfoChunk(head, FourCC("IDIT"), AVIDateText(local));
     if (!InfoText(software).empty())
-        WriteInfoChunk(head, Code("ISFT"), software);
+        WriteInfoChunk(head, FourCC("ISFT"), software);
     if (!InfoText(subject).empty())
-        WriteInfoChunk(head, Code("ISBJ"), subject);
+        WriteInfoChunk(head, FourCC("ISBJ"), subject);
     FTexts.assign(head.begin() + KFixedSize, head.end());
     // The hdrl list ends after the last text chunk; the size reaches the file at Close.
     StoreLE32(m + KHdrlSize, uint32_t(head.size() - 20));
     WriteJunkChunk(head, junkText, 100);
-    Put32(head, Code("LIST"));
+    Put32(head, FourCC("LIST"));
     Put32(head, 0);
     FMoviPos = int64_t(head.size());
-    Put32(head, Code("movi"));
+    Put32(head, FourCC("movi"));
 
     if (ssize_t n = WriteAll(fd, head.data(), head.size()); n < 0)
-        throw Exception("Не могу записать файл " + fileName + ": " + std::strerror(int(-n)));
+        throw TException("Не могу записать файл " + fileName + ": " + std::strerror(int(-n)));
     FStream = std::move(file);
     FEnd = int64_t(head.size());
     FRiffs.push_back({0, FMoviPos, 0, 0, 0});
@@ -265,9 +262,9 @@ int TAVIContainer::WriteFrame(const uint8_t* data, int32_t size) {
         return -EIO;
     const auto bytes = static_cast<std::size_t>(size);
     uint8_t header[8];
-    StoreLE32(header, Code("00db"));
+    StoreLE32(header, FourCC("00db"));
     StoreLE32(header + 4, uint32_t(size));
-    static const uint8_t pad = 0;
+    static const uint8_t KPad = 0;
     const bool padded = (FEnd + 8 + int64_t(bytes)) % 2 != 0;
     const std::size_t chunkBytes = 8 + bytes + (padded ? 1 : 0);
 
@@ -285,12 +282,12 @@ int TAVIContainer::WriteFrame(const uint8_t* data, int32_t size) {
     if (full) {
         if (FRiffs.size() == 1)
             AppendIdx1(lead, FIndex.data(), FIndex.size());
-        Put32(lead, Code("RIFF"));
+        Put32(lead, FourCC("RIFF"));
         Put32(lead, 0);
-        Put32(lead, Code("AVIX"));
-        Put32(lead, Code("LIST"));
+        Put32(lead, FourCC("AVIX"));
+        Put32(lead, FourCC("LIST"));
         Put32(lead, 0);
-        Put32(lead, Code("movi"));
+        Put32(lead, FourCC("movi"));
     }
 
     struct iovec pieces[4];
@@ -300,7 +297,7 @@ int TAVIContainer::WriteFrame(const uint8_t* data, int32_t size) {
     pieces[count++] = {header, sizeof header};
     pieces[count++] = {const_cast<uint8_t*>(data), bytes};
     if (padded)
-        pieces[count++] = {const_cast<uint8_t*>(&pad), 1};
+        pieces[count++] = {const_cast<uint8_t*>(&KPad), 1};
     if (int error = Append(pieces, count); error < 0)
         return error;
 
@@ -322,7 +319,7 @@ int TAVIContainer::WriteFrame(const uint8_t* data, int32_t size) {
         }
         FRiffs.push_back({next, next + 20, 0, 0, FIndex.size()});
     }
-    AddIndexEntry(chunkAt, uint32_t(size), Code("00db"));
+    AddIndexEntry(chunkAt, uint32_t(size), FourCC("00db"));
     FTotalBytes += size;
     ++FFrameCount;
     FEnd = chunkAt + int64_t(chunkBytes);
@@ -389,7 +386,7 @@ void TAVIContainer::Close() {
     Patch(0, FMainHeader.data(), FMainHeader.size());
     Patch(KStreamHeaderAt, FStreamHeader.data(), FStreamHeader.size());
     uint8_t movi[8];
-    StoreLE32(movi, Code("LIST"));
+    StoreLE32(movi, FourCC("LIST"));
     StoreLE32(movi + 4, uint32_t(end - FMoviPos));
     Patch(FMoviPos - 8, movi, sizeof movi);
     Reset();
@@ -403,7 +400,7 @@ void TAVIContainer::CloseOpenDML() {
     std::vector<TSuperIndexEntry> entries;
     for (std::size_t i = 0; i < windows.size() && i < capacity; ++i) {
         const std::size_t at = indexes.size();
-        AppendStandardIndex(indexes, FIndex, windows[i], Code("00db"));
+        AppendStandardIndex(indexes, FIndex, windows[i], FourCC("00db"));
         entries.push_back(
             {FEnd + int64_t(at), uint32_t(indexes.size() - at), uint32_t(windows[i].Count)});
     }

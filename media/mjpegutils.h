@@ -12,11 +12,9 @@
 #include <vector>
 
 #include "base/FileHandle.h"
+#include "base/FourCC.h"
 
 namespace zz {
-
-// Four ASCII characters as a little-endian 32-bit value, so they appear in the file in order.
-using TFourCC = uint32_t;
 
 // The first four characters of text as a FourCC; a shorter text is padded with blanks.
 TFourCC StrToFourCC(std::string_view text);
@@ -80,7 +78,7 @@ class TAVIContainer {
     TAVIContainer& operator=(const TAVIContainer&) = delete;
 
     // Creates (or empties) fileName and writes the headers up to "movi" with the sizes and
-    // counts still 0. Expects a closed container. Raises zz::Exception when the file cannot be
+    // counts still 0. Expects a closed container. Raises zz::TException when the file cannot be
     // created or locked; the container is then open without a file until Close or Reset.
     void Open(const std::string& fileName, int32_t width, int32_t height, int32_t microSecPerFrame,
               int32_t bitCount, std::string_view junkText, std::string_view software,

@@ -14,6 +14,8 @@ build_packages=(
 test_packages=(
     libgtest-dev libgmock-dev libbenchmark-dev
     clang libclang-rt-14-dev clang-format
+    # The naming conventions (ctest "naming").
+    clang-tidy
     # End-to-end tests: real clients of the live view, the systemd unit check.
     curl ffmpeg chromium systemd
     # Real readers of the recorded AVI files.

@@ -12,20 +12,12 @@ namespace zz {
 
 namespace {
 
-constexpr int64_t HundredNsPerSecond = 10'000'000;
 // Buffers asked of the driver: enough to ride out a slow callback without dropping frames.
-constexpr uint32_t StreamBuffers = 4;
+constexpr uint32_t KStreamBuffers = 4;
 // A driver that answers every index would make an enumeration endless.
-constexpr uint32_t MaxEnumIndex = 1024;
-
-constexpr uint32_t FourCC(char a, char b, char c, char d) {
-    return static_cast<uint32_t>(static_cast<uint8_t>(a)) |
-           static_cast<uint32_t>(static_cast<uint8_t>(b)) << 8 |
-           static_cast<uint32_t>(static_cast<uint8_t>(c)) << 16 |
-           static_cast<uint32_t>(static_cast<uint8_t>(d)) << 24;
-}
-
-constexpr uint32_t FourCC_YUY2 = FourCC('Y', 'U', 'Y', '2');
+constexpr uint32_t KMaxEnumIndex = 1024;
+// V4L2 calls the packed 4:2:2 format YUYV, DirectShow YUY2.
+constexpr TFourCC KYUY2 = FourCC("YUY2");
 
 bool IsMotionJPEG(uint32_t pixelFormat) {
     return pixelFormat == V4L2_PIX_FMT_MJPEG || pixelFormat == V4L2_PIX_FMT_JPEG;
@@ -79,9 +71,9 @@ int TV4L2Device::SetFormat(const TMediaType& type) {
         return -EINVAL;
     if (type.AvgTimePerFrame <= 0)
         return 0;
-    const int64_t divisor = std::gcd(type.AvgTimePerFrame, HundredNsPerSecond);
+    const int64_t divisor = std::gcd(type.AvgTimePerFrame, KHundredNsPerSecond);
     const int64_t numerator = type.AvgTimePerFrame / divisor;
-    const int64_t denominator = HundredNsPerSecond / divisor;
+    const int64_t denominator = KHundredNsPerSecond / divisor;
     if (numerator > UINT32_MAX)
         return -EINVAL;
     v4l2_streamparm parm{};
@@ -174,7 +166,7 @@ void TV4L2Device::Stop() {
 }
 
 void TV4L2Device::EnumerateCapabilities() {
-    for (uint32_t f = 0; f < MaxEnumIndex; ++f) {
+    for (uint32_t f = 0; f < KMaxEnumIndex; ++f) {
         v4l2_fmtdesc description{};
         description.index = f;
         description.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
@@ -198,7 +190,7 @@ void TV4L2Device::EnumerateCapabilities() {
 // its smallest size.
 std::vector<std::pair<uint32_t, uint32_t>> TV4L2Device::FrameSizes(uint32_t pixelFormat) {
     std::vector<std::pair<uint32_t, uint32_t>> sizes;
-    for (uint32_t i = 0; i < MaxEnumIndex; ++i) {
+    for (uint32_t i = 0; i < KMaxEnumIndex; ++i) {
         v4l2_frmsizeenum size{};
         size.index = i;
         size.pixel_format = pixelFormat;
@@ -223,7 +215,7 @@ std::vector<std::pair<uint32_t, uint32_t>> TV4L2Device::FrameSizes(uint32_t pixe
 // The shortest frame interval offered at a size, in 100 ns units; 0 when none is known.
 int64_t TV4L2Device::FastestTimePerFrame(uint32_t pixelFormat, uint32_t width, uint32_t height) {
     v4l2_fract fastest{0, 0};
-    for (uint32_t i = 0; i < MaxEnumIndex; ++i) {
+    for (uint32_t i = 0; i < KMaxEnumIndex; ++i) {
         v4l2_frmivalenum interval{};
         interval.index = i;
         interval.pixel_format = pixelFormat;
@@ -295,7 +287,7 @@ int TV4L2Device::SetControl(uint32_t id, int32_t value) {
 
 int TV4L2Device::PrepareBuffers() {
     v4l2_requestbuffers request{};
-    request.count = StreamBuffers;
+    request.count = KStreamBuffers;
     request.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
     request.memory = V4L2_MEMORY_MMAP;
     if (int result = Ioctl(VIDIOC_REQBUFS, &request); result < 0)
@@ -310,10 +302,10 @@ int TV4L2Device::PrepareBuffers() {
         buffer.index = i;
         if (int result = Ioctl(VIDIOC_QUERYBUF, &buffer); result < 0)
             return result;
-        errno = 0;
-        void* address = FKernel.Mmap(buffer.length, FFd.Get(), buffer.m.offset);
-        if (address == nullptr)
-            return errno > 0 ? -errno : -ENOMEM;
+        void* address = nullptr;
+        if (int result = FKernel.Mmap(buffer.length, FFd.Get(), buffer.m.offset, address);
+            result < 0)
+            return result;
         FMappings.emplace_back(FKernel, address, buffer.length);
         if (int result = Ioctl(VIDIOC_QBUF, &buffer); result < 0)
             return result;
@@ -335,7 +327,7 @@ void TV4L2Device::ReleaseBuffers() {
 
 namespace {
 
-class TV4L2Descriptor final : public TDeviceDescriptor {
+class TV4L2Descriptor final : public IDeviceDescriptor {
   public:
     TV4L2Descriptor(IV4L2Kernel& kernel, std::string path, TV4L2Identity identity,
                     const TV4L2Recovery& recovery)
@@ -344,14 +336,13 @@ class TV4L2Descriptor final : public TDeviceDescriptor {
 
     std::string FriendlyName() const override { return FIdentity.Card; }
 
-    std::unique_ptr<ICaptureDevice> Bind() const override {
+    int Bind(std::unique_ptr<ICaptureDevice>& device) const override {
         const int fd = FKernel.Open(FPath);
-        if (fd < 0) {
-            errno = -fd;
-            return nullptr;
-        }
-        return std::make_unique<TV4L2Device>(FKernel, TKernelFd(FKernel, fd), FPath, FIdentity,
-                                             FRecovery);
+        if (fd < 0)
+            return fd;
+        device = std::make_unique<TV4L2Device>(FKernel, TKernelFd(FKernel, fd), FPath, FIdentity,
+                                               FRecovery);
+        return 0;
     }
 
   private:
@@ -370,7 +361,7 @@ std::string TextOf(const uint8_t* field, std::size_t size) {
 
 TGUID SubtypeOfPixelFormat(uint32_t pixelFormat) {
     if (pixelFormat == V4L2_PIX_FMT_YUYV)
-        return TGUID::FromFourCC(FourCC_YUY2);
+        return TGUID::FromFourCC(KYUY2);
     return TGUID::FromFourCC(pixelFormat);
 }
 
@@ -379,7 +370,7 @@ uint32_t PixelFormatOfSubtype(const TGUID& subtype) {
     if (subtype.Data2 != tail.Data2 || subtype.Data3 != tail.Data3 || subtype.Data4 != tail.Data4 ||
         subtype.Data1 == 0)
         return 0;
-    if (subtype.Data1 == FourCC_YUY2)
+    if (subtype.Data1 == KYUY2)
         return V4L2_PIX_FMT_YUYV;
     return subtype.Data1;
 }
@@ -415,7 +406,7 @@ uint16_t BitCountOfPixelFormat(uint32_t pixelFormat) {
 int64_t TimePerFrameOfInterval(uint32_t numerator, uint32_t denominator) {
     if (denominator == 0)
         return 0;
-    const uint64_t scaled = static_cast<uint64_t>(numerator) * HundredNsPerSecond;
+    const uint64_t scaled = static_cast<uint64_t>(numerator) * KHundredNsPerSecond;
     return static_cast<int64_t>((scaled + denominator / 2) / denominator);
 }
 

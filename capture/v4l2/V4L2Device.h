@@ -26,8 +26,8 @@ class IV4L2Kernel {
     virtual int Open(const std::string& path) = 0;
     virtual int Close(int fd) = 0;
     virtual int Ioctl(int fd, unsigned long request, void* arg) = 0;
-    // A shared read/write mapping of a driver buffer; nullptr on failure.
-    virtual void* Mmap(std::size_t length, int fd, off_t offset) = 0;
+    // A shared read/write mapping of a driver buffer: 0 with its address, or -errno.
+    virtual int Mmap(std::size_t length, int fd, off_t offset, void*& address) = 0;
     virtual int Munmap(void* address, std::size_t length) = 0;
     // Waits for the device fd (POLLIN) and for the stop eventfd. >0 when something is ready
     // (deviceEvents holds the device's revents, 0 when only the stop fd woke), 0 on timeout

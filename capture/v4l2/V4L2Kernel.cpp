@@ -25,11 +25,11 @@ namespace {
 
 // The number of a "videoN" node name, or -1 for any other name.
 long VideoNodeNumber(const std::string& name) {
-    constexpr std::string_view prefix = "video";
-    if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0)
+    constexpr std::string_view KPrefix = "video";
+    if (name.size() <= KPrefix.size() || name.compare(0, KPrefix.size(), KPrefix) != 0)
         return -1;
     long number = 0;
-    for (std::size_t i = prefix.size(); i < name.size(); ++i) {
+    for (std::size_t i = KPrefix.size(); i < name.size(); ++i) {
         if (name[i] < '0' || name[i] > '9' || number > 1'000'000)
             return -1;
         number = number * 10 + (name[i] - '0');
@@ -63,9 +63,12 @@ class TSystemV4L2Kernel final : public IV4L2Kernel {
         return DeviceIoctl(fd, request, arg);
     }
 
-    void* Mmap(std::size_t length, int fd, off_t offset) override {
-        void* address = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, offset);
-        return address == MAP_FAILED ? nullptr : address;
+    int Mmap(std::size_t length, int fd, off_t offset, void*& address) override {
+        void* mapped = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, offset);
+        if (mapped == MAP_FAILED)
+            return -errno;
+        address = mapped;
+        return 0;
     }
 
     int Munmap(void* address, std::size_t length) override {

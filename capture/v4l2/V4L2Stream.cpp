@@ -94,11 +94,11 @@ TStreamEnd TV4L2Device::Pump(std::stop_token stop, ISampleGrabberCB& callback, b
         const int ready = FKernel.Poll(FFd.Get(), FStopEvent->Get(), int(left.count()), events);
         if (stop.stop_requested())
             return TStreamEnd::seStopped;
-        if (ready < 0 && ready != -EINTR) {
+        if (ready < 0) {
             error = -ready;
             return TStreamEnd::seFailed;
         }
-        if (ready <= 0)
+        if (ready == 0)
             continue;
         if ((events & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
             // An unplugged camera answers ENODEV; one that is still there has failed.
@@ -114,7 +114,7 @@ TStreamEnd TV4L2Device::Pump(std::stop_token stop, ISampleGrabberCB& callback, b
         buffer.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
         buffer.memory = V4L2_MEMORY_MMAP;
         if (int result = Ioctl(VIDIOC_DQBUF, &buffer); result < 0) {
-            if (result == -EAGAIN || result == -EINTR)
+            if (result == -EAGAIN)
                 continue;
             return EndedBy(result, error);
         }
@@ -214,7 +214,7 @@ bool TV4L2Device::Reopen(std::stop_token stop) {
         const int ready = FKernel.Poll(watch.Get(), FStopEvent->Get(), timeout, events);
         if (stop.stop_requested())
             return false;
-        if (ready < 0 && ready != -EINTR) {
+        if (ready < 0) {
             // A watch that fails is given up for looks at intervals.
             watch.Reset();
             continue;

@@ -84,20 +84,20 @@ TYCbCr FromRGB(int r, int g, int b) {
 }
 
 // 75 % colour bars: white, yellow, cyan, green, magenta, red, blue, black.
-const std::array<TYCbCr, 8> Bars = {
+const std::array<TYCbCr, 8> KBars = {
     FromRGB(191, 191, 191), FromRGB(191, 191, 0), FromRGB(0, 191, 191), FromRGB(0, 191, 0),
     FromRGB(191, 0, 191),   FromRGB(191, 0, 0),   FromRGB(0, 0, 191),   FromRGB(0, 0, 0)};
 
-constexpr uint8_t Ink = 235;
-constexpr uint8_t Paper = 16;
-constexpr uint8_t NeutralChroma = 128;
+constexpr uint8_t KInk = 235;
+constexpr uint8_t KPaper = 16;
+constexpr uint8_t KNeutralChroma = 128;
 
 // A 5x7 font of what the overlay prints; bit 4 is the leftmost column.
 struct TGlyph {
     char Char;
     std::array<uint8_t, 7> Rows;
 };
-constexpr std::array<TGlyph, 13> Font{{
+constexpr std::array<TGlyph, 13> KFont{{
     {'0', {0x0E, 0x11, 0x13, 0x15, 0x19, 0x11, 0x0E}},
     {'1', {0x04, 0x0C, 0x04, 0x04, 0x04, 0x04, 0x0E}},
     {'2', {0x0E, 0x11, 0x01, 0x02, 0x04, 0x08, 0x1F}},
@@ -114,16 +114,16 @@ constexpr std::array<TGlyph, 13> Font{{
 }};
 
 const std::array<uint8_t, 7>& GlyphOf(char c) {
-    for (const TGlyph& glyph : Font)
+    for (const TGlyph& glyph : KFont)
         if (glyph.Char == c)
             return glyph.Rows;
-    return Font.back().Rows;
+    return KFont.back().Rows;
 }
 
 // "00000123  2024-05-17 14:03:09": the counter, two blanks, the local date and time.
-constexpr int TextLength = 29;
-constexpr int CellWidth = 6; // 5 columns of glyph, 1 of spacing
-constexpr int BandRows = 9;  // 7 rows of glyph, 1 of margin above and below
+constexpr int KTextLength = 29;
+constexpr int KCellWidth = 6; // 5 columns of glyph, 1 of spacing
+constexpr int KBandRows = 9;  // 7 rows of glyph, 1 of margin above and below
 
 int RoundUp(int value, int step) {
     return (value + step - 1) / step * step;
@@ -161,8 +161,8 @@ struct TPatternRenderer::TImpl {
 TPatternRenderer::TImpl::TImpl(int width, int height)
     : Width(width), Height(height), Period(RoundUp(std::max(width, 2), 2)),
       Speed(2 * std::max(1, width / 320)), LumaStride(RoundUp(width, 16)) {
-    Scale = std::max(1, std::min((Width - 4) / (TextLength * CellWidth), Height / 40));
-    TextRows = std::min(BandRows * Scale, Height);
+    Scale = std::max(1, std::min((Width - 4) / (KTextLength * KCellWidth), Height / 40));
+    TextRows = std::min(KBandRows * Scale, Height);
     BarRows = (Height - TextRows) * 3 / 4;
     RampRows = Height - TextRows - BarRows;
 
@@ -171,18 +171,18 @@ TPatternRenderer::TImpl::TImpl(int width, int height)
     RampY.resize(std::size_t(lumaLength));
     BarCb.resize(std::size_t(lumaLength / 2 + 1));
     BarCr.resize(BarCb.size());
-    Neutral.assign(BarCb.size(), NeutralChroma);
+    Neutral.assign(BarCb.size(), KNeutralChroma);
     for (int i = 0; i < lumaLength; ++i) {
         const int x = i % Period;
-        BarY[std::size_t(i)] = Bars[std::size_t(x * 8 / Period)].Y;
+        BarY[std::size_t(i)] = KBars[std::size_t(x * 8 / Period)].Y;
         RampY[std::size_t(i)] = static_cast<uint8_t>(16 + x * 220 / Period);
     }
     for (std::size_t j = 0; j < BarCb.size(); ++j) {
-        const TYCbCr& bar = Bars[std::size_t((int(j) * 2 % Period) * 8 / Period)];
+        const TYCbCr& bar = KBars[std::size_t((int(j) * 2 % Period) * 8 / Period)];
         BarCb[j] = bar.Cb;
         BarCr[j] = bar.Cr;
     }
-    TextY.assign(std::size_t(TextRows) * std::size_t(LumaStride), Paper);
+    TextY.assign(std::size_t(TextRows) * std::size_t(LumaStride), KPaper);
 
     Info.err = jpeg_std_error(&Err.Pub);
     Err.Pub.error_exit = JumpOnError;
@@ -213,9 +213,9 @@ TPatternRenderer::TImpl::TImpl(int width, int height)
 }
 
 void TPatternRenderer::TImpl::DrawText(const char* text) {
-    const int cell = CellWidth * Scale;
-    for (int i = 0; i < TextLength; ++i) {
-        if (Shown.size() == std::size_t(TextLength) && Shown[std::size_t(i)] == text[i])
+    const int cell = KCellWidth * Scale;
+    for (int i = 0; i < KTextLength; ++i) {
+        if (Shown.size() == std::size_t(KTextLength) && Shown[std::size_t(i)] == text[i])
             continue;
         const auto& glyph = GlyphOf(text[i]);
         const int left = 2 * Scale + i * cell;
@@ -228,12 +228,12 @@ void TPatternRenderer::TImpl::DrawText(const char* text) {
                 uint8_t* line = TextY.data() + std::size_t(row) * std::size_t(LumaStride);
                 for (int x = left; x < right; ++x) {
                     const int gx = (x - left) / Scale;
-                    line[x] = gx < 5 && ((glyph[std::size_t(gy)] >> (4 - gx)) & 1) ? Ink : Paper;
+                    line[x] = gx < 5 && ((glyph[std::size_t(gy)] >> (4 - gx)) & 1) ? KInk : KPaper;
                 }
             }
         }
     }
-    Shown.assign(text, std::size_t(TextLength));
+    Shown.assign(text, std::size_t(KTextLength));
 }
 
 std::span<const uint8_t> TPatternRenderer::TImpl::Encode(int offset) {
@@ -257,8 +257,8 @@ std::span<const uint8_t> TPatternRenderer::TImpl::Encode(int offset) {
     jpeg_start_compress(&Info, FALSE);
     // Right after SOI, where a JFIF header would be: "AVI1" and zeros, 33 bytes long with its
     // length field as Logitech cameras send it.
-    static const JOCTET Avi1[31] = {'A', 'V', 'I', '1'};
-    jpeg_write_marker(&Info, JPEG_APP0, Avi1, sizeof Avi1);
+    static const JOCTET KAvi1[31] = {'A', 'V', 'I', '1'};
+    jpeg_write_marker(&Info, JPEG_APP0, KAvi1, sizeof KAvi1);
     while (Info.next_scanline < Info.image_height) {
         for (int r = 0; r < DCTSIZE; ++r) {
             // Rows below the picture (libjpeg reads whole blocks) repeat the last one.

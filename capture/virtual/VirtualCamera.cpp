@@ -24,26 +24,26 @@ namespace zz {
 
 namespace {
 
-using TPeriod = std::chrono::duration<int64_t, std::ratio<1, 10000000>>; // 100 ns units
+using TPeriod = std::chrono::duration<int64_t, std::ratio<1, KHundredNsPerSecond>>;
 
-// Fastest rate a virtual camera runs at: 1000 frames per second.
-constexpr int64_t MinAvgTimePerFrame = 10000;
+// The period of the fastest rate a virtual camera runs at.
+constexpr int64_t KMinAvgTimePerFrame = KHundredNsPerSecond / KVirtualMaxFps;
 
 int64_t AvgTimePerFrameOf(double fps) {
-    return std::llround(1e7 / fps);
+    return std::llround(double(KHundredNsPerSecond) / fps);
 }
 
 // Where the frames of a virtual device come from. Prepare runs in Start on the caller's thread,
 // Next only on the streaming thread, between Start and Stop.
-class TFrameSource {
+class IFrameSource {
   public:
-    virtual ~TFrameSource() = default;
+    virtual ~IFrameSource() = default;
     virtual void Prepare(const TMediaType& format) = 0;
     // The next frame, valid until the next call; empty skips a frame.
     virtual std::span<const uint8_t> Next() = 0;
 };
 
-class TPatternSource : public TFrameSource {
+class TPatternSource : public IFrameSource {
   public:
     void Prepare(const TMediaType& format) override {
         if (!FRenderer || FWidth != format.Width || FHeight != format.Height) {
@@ -64,7 +64,7 @@ class TPatternSource : public TFrameSource {
     uint32_t FFrameNumber = 0; // runs on across restarts, like a camera's own counter
 };
 
-class TReplayFrames : public TFrameSource {
+class TReplayFrames : public IFrameSource {
   public:
     explicit TReplayFrames(std::shared_ptr<const TReplaySource> source)
         : FSource(std::move(source)) {}
@@ -104,7 +104,7 @@ class TPatternFocus : public ICameraControl {
 
 class TVirtualDevice : public ICaptureDevice {
   public:
-    TVirtualDevice(std::vector<TMediaType> caps, std::unique_ptr<TFrameSource> source,
+    TVirtualDevice(std::vector<TMediaType> caps, std::unique_ptr<IFrameSource> source,
                    std::unique_ptr<ICameraControl> focus)
         : FCaps(std::move(caps)), FFormat(FCaps.front()), FSource(std::move(source)),
           FFocus(std::move(focus)) {}
@@ -125,7 +125,7 @@ class TVirtualDevice : public ICaptureDevice {
     int SetFormat(const TMediaType& type) override {
         if (FThread.joinable())
             return -EBUSY;
-        if (type.AvgTimePerFrame != 0 && type.AvgTimePerFrame < MinAvgTimePerFrame)
+        if (type.AvgTimePerFrame != 0 && type.AvgTimePerFrame < KMinAvgTimePerFrame)
             return -EINVAL;
         for (const TMediaType& cap : FCaps) {
             if (cap.Subtype == type.Subtype && cap.Width == type.Width &&
@@ -202,7 +202,7 @@ class TVirtualDevice : public ICaptureDevice {
 
     const std::vector<TMediaType> FCaps;
     TMediaType FFormat; // the format in force; changed only while not streaming
-    std::unique_ptr<TFrameSource> FSource;
+    std::unique_ptr<IFrameSource> FSource;
     std::unique_ptr<ICameraControl> FFocus;
     std::jthread FThread; // the streaming thread; declared last, so it ends first
 };
@@ -222,28 +222,29 @@ std::vector<TMediaType> PatternCaps(const TVirtualCameraSpec& cameraOption) {
     return caps;
 }
 
-class TVirtualDescriptor : public TDeviceDescriptor {
+class TVirtualDescriptor : public IDeviceDescriptor {
   public:
     TVirtualDescriptor(TVirtualCameraSpec cameraOption, std::shared_ptr<const TReplaySource> replay)
         : FSpec(std::move(cameraOption)), FReplay(std::move(replay)) {}
 
     std::string FriendlyName() const override { return FSpec.Name; }
 
-    std::unique_ptr<ICaptureDevice> Bind() const override {
+    int Bind(std::unique_ptr<ICaptureDevice>& device) const override {
         try {
             if (FReplay) {
                 const TMediaType format{MEDIASUBTYPE_MJPG, FReplay->Width, FReplay->Height, 24,
                                         FReplay->AvgTimePerFrame};
-                return std::make_unique<TVirtualDevice>(std::vector<TMediaType>{format},
-                                                        std::make_unique<TReplayFrames>(FReplay),
-                                                        nullptr);
+                device = std::make_unique<TVirtualDevice>(std::vector<TMediaType>{format},
+                                                          std::make_unique<TReplayFrames>(FReplay),
+                                                          nullptr);
+            } else {
+                device = std::make_unique<TVirtualDevice>(PatternCaps(FSpec),
+                                                          std::make_unique<TPatternSource>(),
+                                                          std::make_unique<TPatternFocus>());
             }
-            return std::make_unique<TVirtualDevice>(PatternCaps(FSpec),
-                                                    std::make_unique<TPatternSource>(),
-                                                    std::make_unique<TPatternFocus>());
+            return 0;
         } catch (const std::bad_alloc&) {
-            errno = ENOMEM;
-            return nullptr;
+            return -ENOMEM;
         }
     }
 
@@ -256,20 +257,15 @@ class TVirtualDescriptor : public TDeviceDescriptor {
 
 TMoniker MakeVirtualCamera(const TVirtualCameraSpec& cameraOption) {
     const std::string what = "virtual camera \"" + cameraOption.Name + "\": ";
+    if (std::string range = VirtualCameraRangeError(cameraOption); !range.empty())
+        throw TException(what + range);
     if (cameraOption.Kind == TVirtualCameraSpec::TKind::vkReplay) {
         if (cameraOption.Path.empty())
-            throw Exception(what + "no replay path given");
-        if (cameraOption.FpsGiven && !(cameraOption.Fps > 0 && cameraOption.Fps <= 1000))
-            throw Exception(what + "the frame rate is out of range (above 0, at most 1000)");
+            throw TException(what + "no replay path given");
         return std::make_shared<TVirtualDescriptor>(
             cameraOption,
             LoadReplaySource(cameraOption.Path, cameraOption.FpsGiven ? cameraOption.Fps : 0));
     }
-    if (cameraOption.Width < 1 || cameraOption.Width > 7680 || cameraOption.Height < 1 ||
-        cameraOption.Height > 4320)
-        throw Exception(what + "the picture size is out of range (1x1 to 7680x4320)");
-    if (!(cameraOption.Fps > 0 && cameraOption.Fps <= 1000))
-        throw Exception(what + "the frame rate is out of range (above 0, at most 1000)");
     return std::make_shared<TVirtualDescriptor>(cameraOption, nullptr);
 }
 

@@ -24,14 +24,25 @@ struct TVirtualCameraSpec {
     bool FpsGiven = false; // always true for a pattern
 };
 
+// What a virtual camera can be asked for: a picture of 1x1 to 7680x4320 (8K UHD) at a rate
+// above 0 and at most 1000 frames per second.
+inline constexpr int32_t KVirtualMaxWidth = 7680;
+inline constexpr int32_t KVirtualMaxHeight = 4320;
+inline constexpr int KVirtualMaxFps = 1000;
+
 // Parses an option value. On failure returns false with a sentence naming the option in error
 // and leaves cameraOption untouched.
 bool ParseVirtualCamera(std::string_view text, TVirtualCameraSpec& cameraOption,
                         std::string& error);
 
+// Empty when the size (of a pattern) and the rate given are within the limits above, else the
+// sentence that says which is not, as "the frame rate 1500 is out of range (...)". The parser
+// and MakeVirtualCamera (for a spec made without the parser) both ask it.
+std::string VirtualCameraRangeError(const TVirtualCameraSpec& cameraOption);
+
 // The moniker of a virtual camera: FriendlyName is the option's NAME, Bind opens a new device.
 // A replay source is read here, so a path that cannot be read or holds no frame raises
-// zz::Exception before anything starts.
+// zz::TException before anything starts.
 TMoniker MakeVirtualCamera(const TVirtualCameraSpec& cameraOption);
 
 // The picture of a pattern camera and its encoder, one frame at a time: moving colour bars and
@@ -66,7 +77,7 @@ struct TReplaySource {
 
 // Reads an MJPEG AVI file, a directory of .jpg files (file-name order) or a concatenated
 // .mjpeg stream. fps > 0 overrides the source's own rate (the AVI's, or 25 for the others).
-// Raises zz::Exception naming the path when it cannot be read, is malformed or holds no frame.
+// Raises zz::TException naming the path when it cannot be read, is malformed or holds no frame.
 std::shared_ptr<const TReplaySource> LoadReplaySource(const std::string& path, double fps);
 
 } // namespace zz

@@ -13,10 +13,6 @@ namespace zz {
 
 namespace {
 
-constexpr int32_t MaxWidth = 7680;
-constexpr int32_t MaxHeight = 4320;
-constexpr double MaxFps = 1000;
-
 bool IsDigit(char c) {
     return c >= '0' && c <= '9';
 }
@@ -57,26 +53,41 @@ std::string Quoted(std::string_view text) {
     return "--virtual-camera \"" + std::string(text) + "\": ";
 }
 
-bool RateInRange(double fps) {
-    return fps > 0 && fps <= MaxFps;
-}
-
-std::string RateOutOfRange(std::string_view text, std::string_view fps) {
-    return Quoted(text) + "the frame rate " + std::string(fps) +
-           " is out of range (above 0, at most 1000 frames per second)";
+// The shortest text that reads back as the number: 29.97, 1000.5, 0.
+std::string RateText(double fps) {
+    char text[32];
+    const auto [end, ec] = std::to_chars(text, text + sizeof text, fps);
+    return ec == std::errc() ? std::string(text, end) : std::string("?");
 }
 
 } // namespace
 
+std::string VirtualCameraRangeError(const TVirtualCameraSpec& cameraOption) {
+    if (cameraOption.Kind == TVirtualCameraSpec::TKind::vkPattern &&
+        (cameraOption.Width < 1 || cameraOption.Width > KVirtualMaxWidth ||
+         cameraOption.Height < 1 || cameraOption.Height > KVirtualMaxHeight))
+        return "the picture size " + std::to_string(cameraOption.Width) + "x" +
+               std::to_string(cameraOption.Height) + " is out of range (1x1 to " +
+               std::to_string(KVirtualMaxWidth) + "x" + std::to_string(KVirtualMaxHeight) + ")";
+    // A pattern always has a rate; a replay may go by its source's own.
+    const bool rateGiven =
+        cameraOption.Kind == TVirtualCameraSpec::TKind::vkPattern || cameraOption.FpsGiven;
+    if (rateGiven && !(cameraOption.Fps > 0 && cameraOption.Fps <= KVirtualMaxFps))
+        return "the frame rate " + RateText(cameraOption.Fps) +
+               " is out of range (above 0, at most " + std::to_string(KVirtualMaxFps) +
+               " frames per second)";
+    return {};
+}
+
 bool ParseVirtualCamera(std::string_view text, TVirtualCameraSpec& cameraOption,
                         std::string& error) {
-    constexpr std::string_view PatternForm = "NAME=pattern:WIDTHxHEIGHT@FPS";
-    constexpr std::string_view ReplayForm = "NAME=replay:PATH[@FPS]";
+    constexpr std::string_view KPatternForm = "NAME=pattern:WIDTHxHEIGHT@FPS";
+    constexpr std::string_view KReplayForm = "NAME=replay:PATH[@FPS]";
 
     const std::size_t equals = text.find('=');
     if (equals == std::string_view::npos || equals == 0) {
-        error = Quoted(text) + "expected " + std::string(PatternForm) + " or " +
-                std::string(ReplayForm) + (equals == 0 ? ", with a non-empty NAME" : "");
+        error = Quoted(text) + "expected " + std::string(KPatternForm) + " or " +
+                std::string(KReplayForm) + (equals == 0 ? ", with a non-empty NAME" : "");
         return false;
     }
     TVirtualCameraSpec result;
@@ -97,44 +108,38 @@ bool ParseVirtualCamera(std::string_view text, TVirtualCameraSpec& cameraOption,
             at == std::string_view::npos || at < x || !ParseSize(rest.substr(0, x), result.Width) ||
             !ParseSize(rest.substr(x + 1, at - x - 1), result.Height) ||
             !ParseRate(fps, result.Fps)) {
-            error = Quoted(text) + "expected " + std::string(PatternForm);
-            return false;
-        }
-        if (result.Width < 1 || result.Width > MaxWidth || result.Height < 1 ||
-            result.Height > MaxHeight) {
-            error = Quoted(text) + "the picture size " + std::to_string(result.Width) + "x" +
-                    std::to_string(result.Height) + " is out of range (1x1 to 7680x4320)";
-            return false;
-        }
-        if (!RateInRange(result.Fps)) {
-            error = RateOutOfRange(text, fps);
+            error = Quoted(text) + "expected " + std::string(KPatternForm);
             return false;
         }
         result.FpsGiven = true;
+        if (std::string range = VirtualCameraRangeError(result); !range.empty()) {
+            error = Quoted(text) + range;
+            return false;
+        }
     } else if (EqualsNoCase(kind, "replay")) {
         result.Kind = TVirtualCameraSpec::TKind::vkReplay;
         std::string_view path = rest;
         // "@FPS" only when what follows the last '@' is a number: "clip@night.avi" is a path.
         if (const std::size_t at = rest.rfind('@'); at != std::string_view::npos) {
-            double fps = 0;
-            if (ParseRate(rest.substr(at + 1), fps)) {
-                if (!RateInRange(fps)) {
-                    error = RateOutOfRange(text, rest.substr(at + 1));
-                    return false;
-                }
+            if (double fps = 0; ParseRate(rest.substr(at + 1), fps)) {
                 result.Fps = fps;
                 result.FpsGiven = true;
+                if (std::string range = VirtualCameraRangeError(result); !range.empty()) {
+                    error = Quoted(text) + range;
+                    return false;
+                }
                 path = rest.substr(0, at);
             }
         }
         if (colon == std::string_view::npos || path.empty()) {
-            error = Quoted(text) + "expected " + std::string(ReplayForm) + " with a non-empty PATH";
+            error =
+                Quoted(text) + "expected " + std::string(KReplayForm) + " with a non-empty PATH";
             return false;
         }
         result.Path = std::string(path);
     } else {
         error = Quoted(text) + "unknown source \"" + std::string(kind) + "\"; expected " +
-                std::string(PatternForm) + " or " + std::string(ReplayForm);
+                std::string(KPatternForm) + " or " + std::string(KReplayForm);
         return false;
     }
     cameraOption = std::move(result);

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstring>
 #include <optional>
+#include <string>
 
 #include "FakeCapture.h"
 #include "base/Error.h"
@@ -88,17 +90,16 @@ class TFakeDevice : public ICaptureDevice, public ICameraControl {
     TDeviceState& S;
 };
 
-class TFakeDescriptor : public TDeviceDescriptor {
+class TFakeDescriptor : public IDeviceDescriptor {
   public:
     TFakeDescriptor(std::string name, TDeviceState* state)
         : FName(std::move(name)), FState(state) {}
     std::string FriendlyName() const override { return FName; }
-    std::unique_ptr<ICaptureDevice> Bind() const override {
-        if (FState == nullptr) {
-            errno = ENOENT;
-            return nullptr;
-        }
-        return std::make_unique<TFakeDevice>(*FState);
+    int Bind(std::unique_ptr<ICaptureDevice>& device) const override {
+        if (FState == nullptr)
+            return -ENOENT;
+        device = std::make_unique<TFakeDevice>(*FState);
+        return 0;
     }
 
   private:
@@ -237,14 +238,14 @@ INSTANTIATE_TEST_SUITE_P(Cases, SessionRate,
 
 TEST_F(Session, ZeroTimePerFrameIsAnErrorAfterTheWriteBacks) {
     Device.InForce = Mjpg(640, 480, 0);
-    EXPECT_THROW(Build(&Device), Exception);
+    EXPECT_THROW(Build(&Device), TException);
     EXPECT_EQ(Key("Width"), "640");
     EXPECT_FALSE(Device.Started);
 }
 
 TEST_F(Session, SubtypeOutsideTheTableIsWrittenUnknow) {
     Device.InForce = {TGUID::FromFourCC("dvsd"), 720, 576, 24, 400000};
-    EXPECT_THROW(Build(&Device), Exception); // not Motion-JPEG: cannot connect
+    EXPECT_THROW(Build(&Device), TException); // not Motion-JPEG: cannot connect
     EXPECT_EQ(Key("Type"), "UNKNOW");
 }
 
@@ -253,19 +254,25 @@ TEST_F(Session, FormatInForceNotMotionJpegFailsAtTheConnection) {
     try {
         Build(&Device);
         FAIL() << "built";
-    } catch (const Exception& e) {
+    } catch (const TException& e) {
         EXPECT_STREQ(e.what(), "Ошибка включения Pin-ов CodeError=22");
     }
     EXPECT_FALSE(Device.Started);
 }
 
-TEST_F(Session, DeviceThatCannotBeOpenedFailsTheBuild) {
-    EXPECT_THROW(Build(nullptr), Exception);
+TEST_F(Session, DeviceThatCannotBeOpenedFailsTheBuildWithTheReasonBindGave) {
+    try {
+        Build(nullptr); // the descriptor answers -ENOENT
+        FAIL() << "built";
+    } catch (const TException& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  std::string("Ошибка открытия устройства захвата Cam: ") + std::strerror(ENOENT));
+    }
 }
 
 TEST_F(Session, MissingFormatFailsTheBuild) {
     Device.GetFormatFails = true;
-    EXPECT_THROW(Build(&Device), Exception);
+    EXPECT_THROW(Build(&Device), TException);
 }
 
 TEST_F(Session, FailingStartStillReturnsNormally) {

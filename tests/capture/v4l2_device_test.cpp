@@ -76,9 +76,11 @@ std::vector<uint8_t> Frame(int number) {
 // The one capture device of a fake holding the given node (and anything else listed after it).
 std::unique_ptr<ICaptureDevice> BindFirst(TFakeV4L2& fake) {
     std::vector<TMoniker> devices = EnumerateV4L2Devices(fake);
-    if (devices.empty())
-        return nullptr;
-    return devices.front()->Bind();
+    std::unique_ptr<ICaptureDevice> device;
+    if (!devices.empty()) {
+        EXPECT_EQ(devices.front()->Bind(device), 0);
+    }
+    return device;
 }
 
 // Nothing of a device is left in the kernel once it is gone.
@@ -174,7 +176,8 @@ TEST(V4L2BindTest, DescriptorBindsTheNodeItNamesAndClosesItWithTheDevice) {
     std::vector<TMoniker> devices = EnumerateV4L2Devices(fake);
     ASSERT_EQ(devices.size(), 2u);
     {
-        std::unique_ptr<ICaptureDevice> device = devices[1]->Bind();
+        std::unique_ptr<ICaptureDevice> device;
+        ASSERT_EQ(devices[1]->Bind(device), 0);
         ASSERT_NE(device, nullptr);
         EXPECT_EQ(fake.Stats().OpenFds, 1);
         // The camera's node, not vivid's: it has focus control.
@@ -183,14 +186,14 @@ TEST(V4L2BindTest, DescriptorBindsTheNodeItNamesAndClosesItWithTheDevice) {
     EXPECT_EQ(fake.Stats().OpenFds, 0);
 }
 
-TEST(V4L2BindTest, BindOfACameraUnpluggedSinceEnumerationFailsWithErrno) {
+TEST(V4L2BindTest, BindOfACameraUnpluggedSinceEnumerationFailsWithMinusErrno) {
     TFakeV4L2 fake({test::UvcCameraNode("/dev/video0", Card)});
     std::vector<TMoniker> devices = EnumerateV4L2Devices(fake);
     ASSERT_EQ(devices.size(), 1u);
     fake.Unplug("/dev/video0");
-    errno = 0;
-    EXPECT_EQ(devices[0]->Bind(), nullptr);
-    EXPECT_EQ(errno, ENOENT);
+    std::unique_ptr<ICaptureDevice> device;
+    EXPECT_EQ(devices[0]->Bind(device), -ENOENT);
+    EXPECT_EQ(device, nullptr);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -241,7 +244,9 @@ TEST(V4L2SystemKernelTest, FailuresComeBackAsMinusErrno) {
     ASSERT_GE(fd, 0);
     v4l2_capability capability{};
     EXPECT_EQ(kernel.Ioctl(fd, VIDIOC_QUERYCAP, &capability), -ENOTTY);
-    EXPECT_EQ(kernel.Mmap(4096, -1, 0), nullptr);
+    void* address = nullptr;
+    EXPECT_EQ(kernel.Mmap(4096, -1, 0, address), -EBADF);
+    EXPECT_EQ(address, nullptr);
     EXPECT_EQ(kernel.Close(fd), 0);
 }
 

@@ -71,8 +71,8 @@ TEST_P(StreamRoundsTest, EveryRoundStopsCleanlyAndDeliversWholeFrames) {
     TFakeV4L2 fake({node});
     std::vector<TMoniker> devices = EnumerateV4L2Devices(fake);
     ASSERT_EQ(devices.size(), 1u);
-    std::unique_ptr<ICaptureDevice> device = devices[0]->Bind();
-    ASSERT_NE(device, nullptr);
+    std::unique_ptr<ICaptureDevice> device;
+    ASSERT_EQ(devices[0]->Bind(device), 0);
     ASSERT_EQ(device->SetFormat(Mjpeg640x480(333333)), 0);
 
     TFrameSink sink;
@@ -106,8 +106,8 @@ TEST(V4L2StreamConcurrencyTest, UnplugFromAnotherThreadWhileStreaming) {
     TFakeV4L2 fake({node});
     std::vector<TMoniker> devices = EnumerateV4L2Devices(fake);
     ASSERT_EQ(devices.size(), 1u);
-    std::unique_ptr<ICaptureDevice> device = devices[0]->Bind();
-    ASSERT_NE(device, nullptr);
+    std::unique_ptr<ICaptureDevice> device;
+    ASSERT_EQ(devices[0]->Bind(device), 0);
     ASSERT_EQ(device->SetFormat(Mjpeg640x480(0)), 0); // at the driver's own rate
     TFrameSink sink;
     ASSERT_EQ(device->Start(sink), 0);
@@ -140,7 +140,7 @@ class CameraComesBack {
         : Fake({Camera("/dev/video0")}) {
         std::vector<TMoniker> devices = EnumerateV4L2Devices(Fake, recovery);
         EXPECT_EQ(devices.size(), 1u);
-        Device = devices.at(0)->Bind();
+        EXPECT_EQ(devices.at(0)->Bind(Device), 0);
         EXPECT_EQ(Device->SetFormat(Mjpeg640x480(666666)), 0);
         EXPECT_EQ(Device->CameraControl()->SetFocus(100, CameraControl_Flags_Manual), 0);
         Device->SetHealth(Health);

@@ -95,7 +95,9 @@ TVirtualCameraSpec Parsed(const std::string& text) {
 
 std::unique_ptr<ICaptureDevice> BindCamera(const std::string& option) {
     TMoniker moniker = MakeVirtualCamera(Parsed(option));
-    return moniker->Bind();
+    std::unique_ptr<ICaptureDevice> device;
+    EXPECT_EQ(moniker->Bind(device), 0);
+    return device;
 }
 
 // Starts the device, waits for count frames and stops it.
@@ -259,6 +261,61 @@ INSTANTIATE_TEST_SUITE_P(
                     TBadOption{"ReplayZeroRate", "x=replay:/a.avi@0", RateRange}),
     LegendOf<TBadOption>);
 
+// A spec made in code, without the parser (as a caller that builds cameras itself does), meets
+// the same limits: MakeVirtualCamera refuses it with the sentence the parser gives the option.
+struct TOutOfRangeSpec {
+    const char* Legend;
+    TVirtualCameraSpec Spec;
+    const char* Option; // the same camera as an option
+};
+void PrintTo(const TOutOfRangeSpec& c, std::ostream* os) {
+    *os << c.Legend;
+}
+
+class OutOfRangeSpecTest : public testing::TestWithParam<TOutOfRangeSpec> {};
+
+TEST_P(OutOfRangeSpecTest, MakeRefusesItAsTheParserDoes) {
+    const TOutOfRangeSpec& c = GetParam();
+    TVirtualCameraSpec unused;
+    std::string parsed;
+    ASSERT_FALSE(ParseVirtualCamera(c.Option, unused, parsed));
+    const std::string prefix = std::string("--virtual-camera \"") + c.Option + "\": ";
+    ASSERT_EQ(parsed.rfind(prefix, 0), 0u) << parsed;
+    try {
+        MakeVirtualCamera(c.Spec);
+        FAIL() << "made";
+    } catch (const TException& e) {
+        EXPECT_EQ(e.what(), "virtual camera \"x\": " + parsed.substr(prefix.size()));
+    }
+}
+
+TVirtualCameraSpec SpecOf(TKind kind, int32_t width, int32_t height, double fps) {
+    TVirtualCameraSpec spec;
+    spec.Name = "x";
+    spec.Kind = kind;
+    spec.Width = width;
+    spec.Height = height;
+    spec.Fps = fps;
+    spec.FpsGiven = true;
+    if (kind == TKind::vkReplay)
+        spec.Path = "/a.avi";
+    return spec;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    VirtualOption, OutOfRangeSpecTest,
+    testing::Values(TOutOfRangeSpec{"TooWide", SpecOf(TKind::vkPattern, 7681, 4320, 25),
+                                    "x=pattern:7681x4320@25"},
+                    TOutOfRangeSpec{"NoHeight", SpecOf(TKind::vkPattern, 640, 0, 25),
+                                    "x=pattern:640x0@25"},
+                    TOutOfRangeSpec{"PatternTooFast", SpecOf(TKind::vkPattern, 640, 480, 1000.5),
+                                    "x=pattern:640x480@1000.5"},
+                    TOutOfRangeSpec{"PatternStill", SpecOf(TKind::vkPattern, 640, 480, 0),
+                                    "x=pattern:640x480@0"},
+                    TOutOfRangeSpec{"ReplayTooFast", SpecOf(TKind::vkReplay, 0, 0, 2000),
+                                    "x=replay:/a.avi@2000"}),
+    LegendOf<TOutOfRangeSpec>);
+
 TEST(VirtualOption, MessageForAMissingRateIsTheDesignedSentence) {
     TVirtualCameraSpec cameraOption;
     std::string error;
@@ -292,8 +349,8 @@ TEST_P(PatternCapsTest, ListsMjpgThenYuy2AtTheGivenAndCommonSizes) {
     const TCapsCase& c = GetParam();
     TMoniker moniker = MakeVirtualCamera(Parsed(c.Option));
     EXPECT_EQ(moniker->FriendlyName(), Parsed(c.Option).Name);
-    auto device = moniker->Bind();
-    ASSERT_NE(device, nullptr);
+    std::unique_ptr<ICaptureDevice> device;
+    ASSERT_EQ(moniker->Bind(device), 0);
     ASSERT_EQ(device->GetNumberOfCapabilities(), int(c.Caps.size()));
     for (std::size_t i = 0; i < c.Caps.size(); ++i) {
         TMediaType type;
@@ -687,8 +744,8 @@ TEST_P(ReplayCameraTest, DeliversEveryFrameAsStoredInOrderLooping) {
     ASSERT_FALSE(expected.empty());
     TMoniker moniker = MakeVirtualCamera(Parsed("replay cam=replay:" + path + c.Rate));
     EXPECT_EQ(moniker->FriendlyName(), "replay cam");
-    auto device = moniker->Bind();
-    ASSERT_NE(device, nullptr);
+    std::unique_ptr<ICaptureDevice> device;
+    ASSERT_EQ(moniker->Bind(device), 0);
     EXPECT_EQ(device->CameraControl(), nullptr);
     ASSERT_EQ(device->GetNumberOfCapabilities(), 1);
     TMediaType cap, inForce;
@@ -791,7 +848,7 @@ TEST_P(ReplayBadSourceTest, RaisesAtMakeWithAMessageNamingThePath) {
     try {
         MakeVirtualCamera(Parsed("bad=replay:" + path));
         FAIL() << "no exception";
-    } catch (const Exception& e) {
+    } catch (const TException& e) {
         EXPECT_THAT(e.what(), testing::HasSubstr("replay source \"" + path + "\": "));
         EXPECT_THAT(e.what(), testing::HasSubstr(c.Says));
     }

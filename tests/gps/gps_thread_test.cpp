@@ -107,7 +107,7 @@ TEST_P(GPSPortOpen, FailureRaisesTheMessageWithThePortName) {
     try {
         TGPSThread gps(tc.port, 4200, kernel);
         FAIL() << "opened";
-    } catch (const Exception& e) {
+    } catch (const TException& e) {
         EXPECT_STREQ(e.what(), ("Error open port " + tc.port).c_str());
     }
     EXPECT_EQ(kernel.OpenNow(tc.port), 0);
@@ -130,12 +130,12 @@ TEST(GPSThread, RealPortThatDoesNotExistRaisesTheMessage) {
         {
             try {
                 TGPSThread gps("/dev/zz-no-such-port", 4200);
-            } catch (const Exception& e) {
+            } catch (const TException& e) {
                 EXPECT_STREQ(e.what(), "Error open port /dev/zz-no-such-port");
                 throw;
             }
         },
-        Exception);
+        TException);
 }
 
 TEST(GPSThread, SharesTheLatestSentenceAndItsCount) {

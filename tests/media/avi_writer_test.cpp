@@ -273,7 +273,7 @@ TEST_F(AVIWriter, FileThatCannotBeCreatedLeavesTheContainerOpenWithoutAFile) {
     try {
         Writer.Open(path, 640, 480, 40000, 24, "1", "QIVO", "3");
         FAIL() << "Open did not raise";
-    } catch (const Exception& e) {
+    } catch (const TException& e) {
         EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << e.what();
     }
     EXPECT_TRUE(Writer.IsOpen());
@@ -319,7 +319,7 @@ TEST_F(AVIWriter, ExistingFileIsReplacedButOneLockedByAnotherWriterIsLeftAlone) 
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::flock(fd, LOCK_EX), 0);
-    EXPECT_THROW(Writer.Open(path, 640, 480, 40000, 24, "1", "QIVO", "3"), Exception);
+    EXPECT_THROW(Writer.Open(path, 640, 480, 40000, 24, "1", "QIVO", "3"), TException);
     ::close(fd);
     EXPECT_EQ(ReadBytes(path), Bytes(5000, 0xEE));
 }

@@ -28,7 +28,7 @@ template <std::size_t N> void CopyName(uint8_t (&field)[N], const std::string& t
 int64_t HundredNs(const v4l2_fract& fraction) {
     if (fraction.denominator == 0)
         return 0;
-    return static_cast<int64_t>(fraction.numerator) * 10'000'000 / fraction.denominator;
+    return static_cast<int64_t>(fraction.numerator) * KHundredNsPerSecond / fraction.denominator;
 }
 
 std::chrono::microseconds Duration(const v4l2_fract& fraction) {
@@ -394,20 +394,25 @@ int TFakeV4L2::Ioctl(int fd, unsigned long request, void* arg) {
     return result;
 }
 
-void* TFakeV4L2::Mmap(std::size_t length, int fd, off_t offset) {
+// As the V4L2 core and videobuf2 answer mmap: EBADF for a closed fd, ENODEV once the camera is
+// gone, EINVAL for an offset that names no buffer or a length past it.
+int TFakeV4L2::Mmap(std::size_t length, int fd, off_t offset, void*& address) {
     std::lock_guard lock(FLock);
     TNodeState* node = NodeOfFd(fd);
-    if (node == nullptr || node->Unplugged)
-        return nullptr;
+    if (node == nullptr)
+        return -EBADF;
+    if (node->Unplugged)
+        return -ENODEV;
     for (TBuffer& buffer : node->Buffers) {
         if (buffer.Offset == static_cast<uint32_t>(offset) && length > 0 &&
             length <= buffer.MapLength) {
             ++buffer.Mapped;
             ++FStats.Mappings;
-            return buffer.Memory;
+            address = buffer.Memory;
+            return 0;
         }
     }
-    return nullptr;
+    return -EINVAL;
 }
 
 int TFakeV4L2::Munmap(void* address, std::size_t length) {

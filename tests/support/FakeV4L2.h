@@ -111,7 +111,7 @@ class TFakeV4L2 final : public IV4L2Kernel {
     int Open(const std::string& path) override;
     int Close(int fd) override;
     int Ioctl(int fd, unsigned long request, void* arg) override;
-    void* Mmap(std::size_t length, int fd, off_t offset) override;
+    int Mmap(std::size_t length, int fd, off_t offset, void*& address) override;
     int Munmap(void* address, std::size_t length) override;
     int Poll(int deviceFd, int stopFd, int timeoutMs, short& deviceEvents) override;
     int OpenNodeWatch() override;

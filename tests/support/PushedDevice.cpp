@@ -50,14 +50,15 @@ class TDevice : public ICaptureDevice {
     const TMediaType FFormat;
 };
 
-class TDescriptor : public TDeviceDescriptor {
+class TDescriptor : public IDeviceDescriptor {
   public:
     TDescriptor(std::string name, std::shared_ptr<TPushedDevice::TState> state,
                 const TMediaType& format)
         : FName(std::move(name)), FState(std::move(state)), FFormat(format) {}
     std::string FriendlyName() const override { return FName; }
-    std::unique_ptr<ICaptureDevice> Bind() const override {
-        return std::make_unique<TDevice>(FState, FFormat);
+    int Bind(std::unique_ptr<ICaptureDevice>& device) const override {
+        device = std::make_unique<TDevice>(FState, FFormat);
+        return 0;
     }
 
   private:

@@ -65,7 +65,7 @@ class TPushCamera {
 
 // A device whose enumeration waits until the test opens the gate: the server is active while
 // the start has not built the device list yet.
-class TGateDescriptor : public TDeviceDescriptor {
+class TGateDescriptor : public IDeviceDescriptor {
   public:
     TGateDescriptor(TMoniker inner, std::shared_future<void> open)
         : FInner(std::move(inner)), FOpen(std::move(open)) {}
@@ -73,7 +73,9 @@ class TGateDescriptor : public TDeviceDescriptor {
         FOpen.wait();
         return FInner->FriendlyName();
     }
-    std::unique_ptr<ICaptureDevice> Bind() const override { return FInner->Bind(); }
+    int Bind(std::unique_ptr<ICaptureDevice>& device) const override {
+        return FInner->Bind(device);
+    }
 
   private:
     TMoniker FInner;

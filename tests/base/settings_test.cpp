@@ -576,7 +576,7 @@ TEST_P(SettingsReadOnlyTest, WriteIsRefusedNamingTheFile) {
     try {
         ini.WriteString("A", "k", "2");
         FAIL() << "no error raised";
-    } catch (const Exception& e) {
+    } catch (const TException& e) {
         EXPECT_EQ(std::string(e.what()),
                   "Cannot write settings file " + path.string() + ": Permission denied");
     }
@@ -614,7 +614,7 @@ TEST_P(SettingsFailingPathTest, RaisesAnErrorNamingTheFile) {
     try {
         ini.WriteString("A", "k", "v");
         FAIL() << "no error raised";
-    } catch (const Exception& e) {
+    } catch (const TException& e) {
         EXPECT_EQ(std::string(e.what()),
                   "Cannot write settings file " + path + ": " + GetParam().Reason);
     }
@@ -643,7 +643,7 @@ TEST_F(SettingsFileTest, FailedWriteLeavesTheOldFileIntact) {
     std::string message;
     try {
         FIni.WriteString("A", "k", std::string(200, 'x'));
-    } catch (const Exception& e) {
+    } catch (const TException& e) {
         message = e.what();
     }
     ::setrlimit(RLIMIT_FSIZE, &saved);
