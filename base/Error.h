@@ -13,8 +13,4 @@ class TException : public std::runtime_error {
     explicit TException(const std::string& message) : std::runtime_error(message) {}
 };
 
-// The spelling from before the type prefix, for the code that still uses it; new code says
-// TException.
-using Exception = TException; // NOLINT(readability-identifier-naming)
-
 } // namespace zz

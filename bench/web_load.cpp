@@ -313,10 +313,10 @@ int main(int argc, char** argv) {
     std::ofstream(home + "/config.ini") << "[WEBAccess]\nPort=0\n[Cam]\nActive=1\n";
 
     test::TPushedDevice device("Cam", {MEDIASUBTYPE_MJPG, KWidth, KHeight, 24, 10000000 / KRate});
-    TMJPEGServer* server = nullptr;
+    IMJPEGServer* server = nullptr;
     TServiceParts parts;
     parts.Devices = {false, {device.Moniker()}};
-    parts.MakeServer = [&server](const TLiveViewSource& service) {
+    parts.MakeServer = [&server](const ILiveViewSource& service) {
         auto made = MakeMJPEGServer(service);
         server = made.get();
         return made;

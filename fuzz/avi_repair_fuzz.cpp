@@ -49,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             int64_t period = 0;
             const auto frames = zz::ParseMJPEGAvi(after, period);
             Require(frames.size() <= std::size_t(result.Frames));
-        } catch (const zz::Exception&) {
+        } catch (const zz::TException&) {
             Require(false);
         }
         Require(zz::RepairAVIFile(path).Outcome == TOutcome::roComplete);

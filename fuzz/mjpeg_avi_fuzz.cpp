@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (zz::ReadJpegSize(frame, width, height))
                 Require(width > 0 && height > 0);
         }
-    } catch (const zz::Exception& e) {
+    } catch (const zz::TException& e) {
         Require(e.what()[0] != '\0');
     }
     return 0;

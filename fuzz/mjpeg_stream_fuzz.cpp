@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             next = frame.data() + frame.size();
         }
         Require(next == data + size);
-    } catch (const zz::Exception& e) {
+    } catch (const zz::TException& e) {
         Require(e.what()[0] != '\0');
     }
     return 0;

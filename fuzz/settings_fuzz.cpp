@@ -115,7 +115,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string before = FileText(path);
     try {
         ini.WriteString(deviceName, "Fuzz", value);
-    } catch (const zz::Exception&) {
+    } catch (const zz::TException&) {
         std::abort(); // the directory is writable: a write must succeed
     }
     const std::string readBack = ini.ReadString(deviceName, "Fuzz", "<absent>");

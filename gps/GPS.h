@@ -18,9 +18,9 @@ namespace zz {
 
 // The source of the ".gps" sidecars. Implementations make the check and the copy one step
 // that cannot interleave with the reader's update.
-class TGPSSource {
+class IGPSSource {
   public:
-    virtual ~TGPSSource() = default;
+    virtual ~IGPSSource() = default;
     // False until the first sentence has been received; otherwise copies the last one.
     virtual bool LatestSentence(std::string& sentence) const = 0;
 };
@@ -31,7 +31,7 @@ class ISerialKernel;
 // Reads NMEA 0183 text from a receiver on its own thread and keeps the sentences beginning
 // "$GPRMC". The port is a serial device (/dev/ttyUSB0, /dev/ttyACM0), opened for this process
 // alone at the bit rate given, or gpsd://HOST[:PORT] for the sentences of a running gpsd.
-class TGPSThread final : public TGPSSource {
+class TGPSThread final : public IGPSSource {
   public:
     // Opens the port and starts reading. Raises zz::TException "Error open port <port>" when a
     // serial port cannot be opened or a gpsd address is malformed; a gpsd that is not there

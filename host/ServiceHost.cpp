@@ -96,7 +96,7 @@ TServiceParts MakeServiceParts(const THostOptions& options, std::vector<TMoniker
     TServiceParts parts;
     parts.Devices.ScanV4L2 = options.ScanV4L2;
     parts.Devices.Virtuals = std::move(virtuals);
-    parts.MakeServer = [](const TLiveViewSource& s) { return MakeMJPEGServer(s); };
+    parts.MakeServer = [](const ILiveViewSource& s) { return MakeMJPEGServer(s); };
     const char* display = std::getenv("DISPLAY");
     parts.MakeDisplay = [backlight = options.Backlight, x = std::string(display ? display : "")] {
         return TDisplayControls{MakeSysfsBacklight(backlight), MakeXRandRGamma(x)};
@@ -104,7 +104,7 @@ TServiceParts MakeServiceParts(const THostOptions& options, std::vector<TMoniker
     // What the operator reads: every part's state and counters on one board.
     parts.Health = board;
     parts.OpenGPS = [board](const std::string& port,
-                            int32_t bitRate) -> std::shared_ptr<TGPSSource> {
+                            int32_t bitRate) -> std::shared_ptr<IGPSSource> {
         auto gps = std::make_shared<TGPSThread>(port, bitRate);
         board->SetGPS(gps->Health());
         return gps;

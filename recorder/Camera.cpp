@@ -25,13 +25,13 @@ bool HoldableDirectoryName(const std::string& name) {
 
 void CreateRecordDirectory(const std::string& path, bool holdable = true) {
     if (!holdable || MakeDirectory(path) < 0)
-        throw Exception(KDirError + path);
+        throw TException(KDirError + path);
 }
 
 } // namespace
 
 TCameraClass::TCameraClass(std::string name, TSettings& ini, TMoniker moniker,
-                           const TGPSSource* gps, TSessionFactory sessionFactory)
+                           const IGPSSource* gps, TSessionFactory sessionFactory)
     : FIni(ini), FName(std::move(name)), FMoniker(std::move(moniker)),
       FSessionFactory(std::move(sessionFactory)), FGPS(gps),
       FHealth(std::make_shared<TCameraHealth>(FName)) {}

@@ -18,12 +18,12 @@
 
 namespace zz {
 
-class TGPSSource;
+class IGPSSource;
 
 class TCameraClass : public ISampleGrabberCB {
   public:
     // Nothing is read, created or started here.
-    TCameraClass(std::string name, TSettings& ini, TMoniker moniker, const TGPSSource* gps,
+    TCameraClass(std::string name, TSettings& ini, TMoniker moniker, const IGPSSource* gps,
                  TSessionFactory sessionFactory = DefaultSessionFactory());
     // Teardown: stops handling frames (waiting for a handler call under way), advances
     // index.dat to the next part, finishes the record sinks and ends the capture session.
@@ -32,7 +32,7 @@ class TCameraClass : public ISampleGrabberCB {
     TCameraClass& operator=(const TCameraClass&) = delete;
 
     // Reads the camera's settings, prepares the record directories and index.dat, builds and
-    // starts the capture session. Raises zz::Exception (or the session's error) on failure.
+    // starts the capture session. Raises zz::TException (or the session's error) on failure.
     void StartCamera();
 
     int32_t SampleCB(double sampleTime, void* sample) override;
@@ -73,7 +73,7 @@ class TCameraClass : public ISampleGrabberCB {
     const std::string FName;
     TMoniker FMoniker;
     TSessionFactory FSessionFactory;
-    const TGPSSource* const FGPS;
+    const IGPSSource* const FGPS;
     const std::shared_ptr<TCameraHealth> FHealth;
 
     // Written only by the handler while the camera runs (and by StartCamera and teardown

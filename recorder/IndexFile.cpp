@@ -15,7 +15,7 @@ namespace zz {
 namespace {
 
 [[noreturn]] void Raise(const char* what, const std::string& path, int error) {
-    throw Exception(std::string(what) + path + ": " + std::strerror(error));
+    throw TException(std::string(what) + path + ": " + std::strerror(error));
 }
 
 } // namespace

@@ -14,7 +14,7 @@ class TIndexFile {
     // Opens the file and returns the number it holds: an existing file is only opened (a short
     // one fills the number from its low-order byte up, an empty one gives 0), a missing one is
     // created holding 0. The file stays locked while open, so that a second recorder cannot
-    // write the same ring. Raises zz::Exception naming the file.
+    // write the same ring. Raises zz::TException naming the file.
     int32_t Open(const std::string& path);
     bool IsOpen() const { return FFile.Valid(); }
     // Stores the number in place. A failure is absorbed: the next frame writes it again.

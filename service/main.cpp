@@ -132,7 +132,7 @@ void TzudaZezede::StartWork() {
         if (FParts.Health)
             FParts.Health->AddCamera(started->Health());
         // The live view hands each new frame to its viewers as soon as it is ready.
-        if (TMJPEGServer* server = FServer.get())
+        if (IMJPEGServer* server = FServer.get())
             started->Frames().SetReadyHook(
                 [server, frames = &started->Frames()] { server->FrameReady(*frames); });
         {

@@ -19,7 +19,7 @@
 namespace zz {
 
 class TCameraClass;
-class TGPSSource;
+class IGPSSource;
 
 // The states the service reports.
 enum class TServiceState : uint8_t {
@@ -44,16 +44,16 @@ struct TServiceParts {
     // Where the capture devices come from.
     TDeviceSources Devices;
     // Makes the HTTP live-view server of the service; empty for none.
-    std::function<std::unique_ptr<TMJPEGServer>(const TLiveViewSource& service)> MakeServer;
+    std::function<std::unique_ptr<IMJPEGServer>(const ILiveViewSource& service)> MakeServer;
     // Opens the GPS reader on a port at a bit rate; raises when the port cannot be opened.
-    std::function<std::shared_ptr<TGPSSource>(const std::string& port, int32_t bitRate)> OpenGPS;
+    std::function<std::shared_ptr<IGPSSource>(const std::string& port, int32_t bitRate)> OpenGPS;
     // Makes the display controls the brightness thread steps; empty: none, steps change nothing.
     std::function<TDisplayControls()> MakeDisplay;
     // Where every camera's state and counters go for the operator; empty: nowhere.
     std::shared_ptr<THealthBoard> Health;
 };
 
-class TzudaZezede final : public TLiveViewSource {
+class TzudaZezede final : public ILiveViewSource {
   public:
     // home: the directory of config.ini and of the default Records directory.
     TzudaZezede(std::string home, TServiceParts parts);
@@ -89,12 +89,12 @@ class TzudaZezede final : public TLiveViewSource {
 
     const std::string FHome;
     TServiceParts FParts;
-    std::unique_ptr<TMJPEGServer> FServer; // TCPServer
+    std::unique_ptr<IMJPEGServer> FServer; // TCPServer
     std::unique_ptr<TSettings> FIni;
     // Guards the pointer and the entries' Camera fields against the HTTP handlers.
     mutable std::mutex FCamerasLock;
     std::unique_ptr<std::vector<TCameraEntry>> FCameras;
-    std::shared_ptr<TGPSSource> FGPSThread;
+    std::shared_ptr<IGPSSource> FGPSThread;
     // The brightness timer, its camera and its thread; the camera is taken away before any
     // camera goes.
     TAutoBrightness tmrBrightness;

@@ -8,9 +8,9 @@ namespace zz {
 class TLatestFrame;
 
 // Serves /cameraN as a multipart/x-mixed-replace stream of the camera's latest frames.
-class TMJPEGServer {
+class IMJPEGServer {
   public:
-    virtual ~TMJPEGServer() = default;
+    virtual ~IMJPEGServer() = default;
     virtual void SetDefaultPort(int32_t port) = 0;
     // Activating starts listening (raises on failure, e.g. a port in use); deactivating closes
     // the listener and every connection and returns once every connection handler returned.

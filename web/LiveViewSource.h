@@ -17,9 +17,9 @@ struct TLiveCamera {
 };
 
 // Implemented by the service object, so the server depends on this and not on the service.
-class TLiveViewSource {
+class ILiveViewSource {
   public:
-    virtual ~TLiveViewSource() = default;
+    virtual ~ILiveViewSource() = default;
     // Streams go on only while the service is running (not paused, not stopping).
     virtual bool Running() const = 0;
     // Visits the device list under its lock, entry by entry in order until visit returns true:

@@ -192,9 +192,9 @@ awaitable<bool> ReadRequestLine(TConnection& c, std::string& line) {
     }
 }
 
-class TServer final : public TMJPEGServer {
+class TServer final : public IMJPEGServer {
   public:
-    explicit TServer(const TLiveViewSource& service) : FService(service) {}
+    explicit TServer(const ILiveViewSource& service) : FService(service) {}
     ~TServer() override { Deactivate(); }
     TServer(const TServer&) = delete;
     TServer& operator=(const TServer&) = delete;
@@ -236,7 +236,7 @@ class TServer final : public TMJPEGServer {
     void Tick(const asio::error_code& error);
     void CloseAll();
 
-    const TLiveViewSource& FService;
+    const ILiveViewSource& FService;
     int32_t FPort = 1979;     // set and read by the thread that activates
     std::mutex FActivityLock; // serialises activation and deactivation
     std::atomic<bool> FActive{false};
@@ -315,8 +315,8 @@ void TServer::Bind(tcp::acceptor& acceptor) const {
         if (error == asio::error::address_in_use || error == asio::error::access_denied)
             break;
     }
-    throw Exception("Could not bind socket on port " + std::to_string(FPort) + ": " +
-                    error.message());
+    throw TException("Could not bind socket on port " + std::to_string(FPort) + ": " +
+                     error.message());
 }
 
 void TServer::Deactivate() {
@@ -609,7 +609,7 @@ void TServer::Tick(const asio::error_code& error) {
 
 } // namespace
 
-std::unique_ptr<TMJPEGServer> MakeMJPEGServer(const TLiveViewSource& service) {
+std::unique_ptr<IMJPEGServer> MakeMJPEGServer(const ILiveViewSource& service) {
     return std::make_unique<TServer>(service);
 }
 

@@ -10,6 +10,6 @@ namespace zz {
 
 // The server of a service: cameras and the running state come from it. Inactive until
 // SetActive(true); its event loop runs on a thread of its own while it is active.
-std::unique_ptr<TMJPEGServer> MakeMJPEGServer(const TLiveViewSource& service);
+std::unique_ptr<IMJPEGServer> MakeMJPEGServer(const ILiveViewSource& service);
 
 } // namespace zz

@@ -87,7 +87,7 @@ TEST_F(CameraStart, MissingDirForRecordsFailsOnIndexFileNamingIt) {
     try {
         camera->StartCamera();
         FAIL() << "start succeeded";
-    } catch (const Exception& e) {
+    } catch (const TException& e) {
         EXPECT_NE(std::string(e.what()).find(missing + "/index.dat"), std::string::npos)
             << e.what();
     }
@@ -108,7 +108,7 @@ TEST_P(CameraBadName, FailsWithTheDirectoryMessage) {
     try {
         camera->StartCamera();
         FAIL() << "start succeeded";
-    } catch (const Exception& e) {
+    } catch (const TException& e) {
         EXPECT_EQ(std::string(e.what()),
                   "Не могу создать папку для записи " + (Home / GetParam().failingPath));
     }
@@ -127,13 +127,13 @@ TEST_F(CameraStart, RecordsThatIsAFileFailsWithItsPath) {
         {
             try {
                 camera->StartCamera();
-            } catch (const Exception& e) {
+            } catch (const TException& e) {
                 EXPECT_EQ(std::string(e.what()),
                           "Не могу создать папку для записи " + (Home / "Records"));
                 throw;
             }
         },
-        Exception);
+        TException);
 }
 
 struct TIndexCase {
@@ -190,7 +190,7 @@ TEST_F(CameraStart, SecondRecorderOnTheSameRingIsRefused) {
     auto first = Make();
     first->StartCamera();
     auto second = Make();
-    EXPECT_THROW(second->StartCamera(), Exception);
+    EXPECT_THROW(second->StartCamera(), TException);
 }
 
 TEST_F(CameraStart, FramesBeforeStartAreIgnored) {

@@ -101,7 +101,7 @@ TEST_F(HandOver, ReadersNeverSeeTornFrames) {
 }
 
 // A GPS source that holds the handler inside its call until told to go on.
-class TBlockingGPS : public TGPSSource {
+class TBlockingGPS : public IGPSSource {
   public:
     bool LatestSentence(std::string& sentence) const override {
         std::unique_lock lock(FLock);

@@ -22,7 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class TFakeServer : public TMJPEGServer {
+class TFakeServer : public IMJPEGServer {
   public:
     explicit TFakeServer(std::vector<std::string>& log, bool failActivation = false)
         : FLog(log), FFail(failActivation) {}
@@ -30,7 +30,7 @@ class TFakeServer : public TMJPEGServer {
     void SetActive(bool active) override {
         FLog.push_back(active ? "active" : "inactive");
         if (active && FFail)
-            throw Exception("port in use");
+            throw TException("port in use");
         FActive = active && !FFail;
     }
     bool Active() const override { return FActive; }
@@ -85,7 +85,7 @@ TEST_P(ServiceWeb, ServerFollowsItsSection) {
     Devices({});
     std::vector<std::string> log;
     TServiceParts parts;
-    parts.MakeServer = [&](const TLiveViewSource&) {
+    parts.MakeServer = [&](const ILiveViewSource&) {
         return std::make_unique<TFakeServer>(log, GetParam().fail);
     };
     auto service = Make(std::move(parts));
@@ -125,9 +125,9 @@ TEST_F(Service, GpsThatCannotOpenLeavesCamerasWithoutSidecars) {
     Devices({Pattern("Cam")});
     TServiceParts parts;
     std::string opened;
-    parts.OpenGPS = [&](const std::string& port, int32_t) -> std::shared_ptr<TGPSSource> {
+    parts.OpenGPS = [&](const std::string& port, int32_t) -> std::shared_ptr<IGPSSource> {
         opened = port;
-        throw Exception("Error open port " + port);
+        throw TException("Error open port " + port);
     };
     auto service = Make(std::move(parts));
     service->ServiceStart();
@@ -145,7 +145,7 @@ TEST_F(Service, GpsReaderGivesEveryCameraItsSentence) {
     Devices({Pattern("Cam")});
     TServiceParts parts;
     int32_t rate = 0;
-    parts.OpenGPS = [&](const std::string&, int32_t bitRate) -> std::shared_ptr<TGPSSource> {
+    parts.OpenGPS = [&](const std::string&, int32_t bitRate) -> std::shared_ptr<IGPSSource> {
         rate = bitRate;
         auto gps = std::make_shared<TFakeGPS>();
         gps->Set("$GPRMC,1");

@@ -21,7 +21,7 @@ class TCameraHome : public ::testing::Test {
         Ini.WriteString("Cam", "DirForRecords", Main);
     }
 
-    void Start(const TGPSSource* gps = nullptr) {
+    void Start(const IGPSSource* gps = nullptr) {
         Camera =
             std::make_unique<TCameraClass>("Cam", Ini, nullptr, gps, FakeSessionFactory(Device));
         Camera->StartCamera();

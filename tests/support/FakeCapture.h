@@ -75,7 +75,7 @@ inline TSessionFactory FakeSessionFactory(std::shared_ptr<TFakeDevice> device) {
     };
 }
 
-class TFakeGPS : public TGPSSource {
+class TFakeGPS : public IGPSSource {
   public:
     bool LatestSentence(std::string& sentence) const override {
         std::lock_guard lock(FLock);

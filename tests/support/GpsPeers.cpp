@@ -67,7 +67,7 @@ std::string FindProgram(const std::string& name) {
     return "";
 }
 
-std::string Latest(const TGPSSource& gps) {
+std::string Latest(const IGPSSource& gps) {
     std::string sentence;
     return gps.LatestSentence(sentence) ? sentence : "";
 }

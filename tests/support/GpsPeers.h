@@ -18,7 +18,7 @@ namespace zz::test {
 std::string FindProgram(const std::string& name);
 
 // The sentence a GPS reader gives the cameras now; "" before the first.
-std::string Latest(const TGPSSource& gps);
+std::string Latest(const IGPSSource& gps);
 
 // A pseudo-terminal: the reader opens Path() as its serial port, and what the test writes into
 // the master arrives there as a receiver's bytes.

@@ -96,7 +96,7 @@ class Http : public ::testing::Test {
 
     TServiceParts Parts() {
         TServiceParts parts;
-        parts.MakeServer = [this](const TLiveViewSource& service) {
+        parts.MakeServer = [this](const ILiveViewSource& service) {
             auto server = MakeMJPEGServer(service);
             Server = server.get();
             return server;
@@ -142,7 +142,7 @@ class Http : public ::testing::Test {
 
     TTempDir Home;
     std::unique_ptr<TzudaZezede> Service;
-    TMJPEGServer* Server = nullptr;
+    IMJPEGServer* Server = nullptr;
     int Port = 0;
 };
 
@@ -420,7 +420,7 @@ class HttpIdle : public Http {
         Alone = MakeMJPEGServer(*Idle);
     }
     std::unique_ptr<TzudaZezede> Idle;
-    std::unique_ptr<TMJPEGServer> Alone;
+    std::unique_ptr<IMJPEGServer> Alone;
 };
 
 TEST_F(HttpIdle, PortInUseRaisesAndLeavesTheServerInactive) {
@@ -438,7 +438,7 @@ TEST_F(HttpIdle, PortInUseRaisesAndLeavesTheServerInactive) {
     ASSERT_EQ(::listen(blocker, 1), 0);
 
     Alone->SetDefaultPort(port);
-    EXPECT_THROW(Alone->SetActive(true), Exception);
+    EXPECT_THROW(Alone->SetActive(true), TException);
     EXPECT_FALSE(Alone->Active());
     EXPECT_EQ(Alone->LocalPort(), 0);
 
