@@ -102,8 +102,8 @@ struct TColourTables {
 };
 
 const TColourTables& ColourTables() {
-    static const TColourTables tables;
-    return tables;
+    static const TColourTables KTables;
+    return KTables;
 }
 
 int Clamp(int value) {

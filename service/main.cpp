@@ -34,7 +34,7 @@ TFrameSource BrightnessSource(const std::string& name, TCameraClass& camera) {
 } // namespace
 
 TzudaZezede::TzudaZezede(std::string home, TServiceParts parts)
-    : FHome(std::move(home)), FParts(std::move(parts)), tmrBrightness(FParts.MakeDisplay) {
+    : FHome(std::move(home)), FParts(std::move(parts)), FAutoBrightness(FParts.MakeDisplay) {
     if (FParts.MakeServer)
         FServer = FParts.MakeServer(*this);
 }
@@ -109,7 +109,7 @@ void TzudaZezede::StartWork() {
         }
     }
 
-    tmrBrightness.ReadSettings(ini);
+    FAutoBrightness.ReadSettings(ini);
 
     {
         auto cameras = std::make_unique<std::vector<TCameraEntry>>();
@@ -141,10 +141,10 @@ void TzudaZezede::StartWork() {
             entry.Moniker.reset(); // the camera holds its own reference
         }
         started->StartCamera();
-        tmrBrightness.OfferCamera(ini, BrightnessSource(entry.Name, *started));
+        FAutoBrightness.OfferCamera(ini, BrightnessSource(entry.Name, *started));
     }
 
-    tmrBrightness.Start(ini);
+    FAutoBrightness.Start(ini);
 }
 
 void TzudaZezede::StopWork() {
@@ -159,7 +159,7 @@ void TzudaZezede::TakeDown() {
         FServer->SetActive(false);
     // 2, 3. The brightness timer, its thread and its camera, once a measurement under way
     // (told to give up at its next row) has ended: it reads the camera.
-    tmrBrightness.Stop();
+    FAutoBrightness.Stop();
     // 4, 5. Every camera stops and finishes its recording; descriptors are released.
     std::unique_ptr<std::vector<TCameraEntry>> cameras;
     {

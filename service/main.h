@@ -79,7 +79,7 @@ class TzudaZezede final : public ILiveViewSource {
 
     // Auto-brightness, whose timer the host's event loop runs: it asks when the next tick is
     // due and ticks on its own thread.
-    TAutoBrightness& AutoBrightness() { return tmrBrightness; }
+    TAutoBrightness& AutoBrightness() { return FAutoBrightness; }
 
   private:
     void StartWork();
@@ -97,7 +97,7 @@ class TzudaZezede final : public ILiveViewSource {
     std::shared_ptr<IGPSSource> FGPSThread;
     // The brightness timer, its camera and its thread; the camera is taken away before any
     // camera goes.
-    TAutoBrightness tmrBrightness;
+    TAutoBrightness FAutoBrightness;
     std::atomic<TServiceState> FStatus{TServiceState::ssStopped};
 };
 
