@@ -27,7 +27,7 @@ inline void MeasureServiceStop(benchmark::State& state, int cameras,
     std::string config = extraConfig;
     std::vector<TMoniker> devices;
     for (int i = 0; i < cameras; ++i) {
-        TVirtualCameraSpec cameraOption;
+        TVirtualCameraConfig cameraOption;
         std::string error, name = "Cam" + std::to_string(i);
         ParseVirtualCamera(name + "=pattern:640x480@25", cameraOption, error);
         devices.push_back(MakeVirtualCamera(cameraOption));

@@ -120,10 +120,10 @@ bool ParseCommandLine(const std::vector<std::string>& arguments, THostOptions& o
                    path("--metrics-file", "path", options.MetricsFile)) {
             // taken, with its value
         } else if (value("--virtual-camera", text)) {
-            TVirtualCameraSpec cameraOption;
+            TVirtualCameraConfig cameraOption;
             if (!ParseVirtualCamera(text, cameraOption, error))
                 return false;
-            if (cameraOption.Kind == TVirtualCameraSpec::TKind::vkReplay &&
+            if (cameraOption.Kind == TVirtualCameraConfig::TKind::vkReplay &&
                 !cameraOption.Path.starts_with("/")) {
                 // The unit runs from another directory: keep the replay path absolute.
                 const std::size_t at = cameraOption.Name.size() + std::strlen("=replay:");

@@ -12,7 +12,7 @@ struct THostOptions {
     enum class TAction { haRun, haInstall, haUninstall, haHelp, haRepair } Action = TAction::haRun;
     bool Silent = false;
     std::string Home; // empty: the directory of the executable
-    std::vector<TVirtualCameraSpec> Virtuals;
+    std::vector<TVirtualCameraConfig> Virtuals;
     bool ScanV4L2 = true;
     // The sysfs backlight: a device directory, or a class directory whose first device is taken.
     std::string Backlight = "/sys/class/backlight";

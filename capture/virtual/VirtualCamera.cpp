@@ -207,7 +207,7 @@ class TVirtualDevice : public ICaptureDevice {
     std::jthread FThread; // the streaming thread; declared last, so it ends first
 };
 
-std::vector<TMediaType> PatternCaps(const TVirtualCameraSpec& cameraOption) {
+std::vector<TMediaType> PatternCaps(const TVirtualCameraConfig& cameraOption) {
     const std::pair<int32_t, int32_t> common[] = {{320, 240}, {640, 480}, {1280, 720}};
     std::vector<std::pair<int32_t, int32_t>> sizes{{cameraOption.Width, cameraOption.Height}};
     for (const auto& size : common)
@@ -224,10 +224,11 @@ std::vector<TMediaType> PatternCaps(const TVirtualCameraSpec& cameraOption) {
 
 class TVirtualDescriptor : public IDeviceDescriptor {
   public:
-    TVirtualDescriptor(TVirtualCameraSpec cameraOption, std::shared_ptr<const TReplaySource> replay)
-        : FSpec(std::move(cameraOption)), FReplay(std::move(replay)) {}
+    TVirtualDescriptor(TVirtualCameraConfig cameraOption,
+                       std::shared_ptr<const TReplaySource> replay)
+        : FConfig(std::move(cameraOption)), FReplay(std::move(replay)) {}
 
-    std::string FriendlyName() const override { return FSpec.Name; }
+    std::string FriendlyName() const override { return FConfig.Name; }
 
     int Bind(std::unique_ptr<ICaptureDevice>& device) const override {
         try {
@@ -238,7 +239,7 @@ class TVirtualDescriptor : public IDeviceDescriptor {
                                                           std::make_unique<TReplayFrames>(FReplay),
                                                           nullptr);
             } else {
-                device = std::make_unique<TVirtualDevice>(PatternCaps(FSpec),
+                device = std::make_unique<TVirtualDevice>(PatternCaps(FConfig),
                                                           std::make_unique<TPatternSource>(),
                                                           std::make_unique<TPatternFocus>());
             }
@@ -249,17 +250,17 @@ class TVirtualDescriptor : public IDeviceDescriptor {
     }
 
   private:
-    const TVirtualCameraSpec FSpec;
+    const TVirtualCameraConfig FConfig;
     const std::shared_ptr<const TReplaySource> FReplay; // loaded once, shared by every bind
 };
 
 } // namespace
 
-TMoniker MakeVirtualCamera(const TVirtualCameraSpec& cameraOption) {
+TMoniker MakeVirtualCamera(const TVirtualCameraConfig& cameraOption) {
     const std::string what = "virtual camera \"" + cameraOption.Name + "\": ";
     if (std::string range = VirtualCameraRangeError(cameraOption); !range.empty())
         throw TException(what + range);
-    if (cameraOption.Kind == TVirtualCameraSpec::TKind::vkReplay) {
+    if (cameraOption.Kind == TVirtualCameraConfig::TKind::vkReplay) {
         if (cameraOption.Path.empty())
             throw TException(what + "no replay path given");
         return std::make_shared<TVirtualDescriptor>(

@@ -14,7 +14,7 @@
 namespace zz {
 
 // One --virtual-camera option: "NAME=pattern:WIDTHxHEIGHT@FPS" or "NAME=replay:PATH[@FPS]".
-struct TVirtualCameraSpec {
+struct TVirtualCameraConfig {
     std::string Name;
     enum class TKind { vkPattern, vkReplay } Kind = TKind::vkPattern;
     int32_t Width = 0; // pattern only
@@ -32,18 +32,18 @@ inline constexpr int KVirtualMaxFps = 1000;
 
 // Parses an option value. On failure returns false with a sentence naming the option in error
 // and leaves cameraOption untouched.
-bool ParseVirtualCamera(std::string_view text, TVirtualCameraSpec& cameraOption,
+bool ParseVirtualCamera(std::string_view text, TVirtualCameraConfig& cameraOption,
                         std::string& error);
 
 // Empty when the size (of a pattern) and the rate given are within the limits above, else the
 // sentence that says which is not, as "the frame rate 1500 is out of range (...)". The parser
-// and MakeVirtualCamera (for a spec made without the parser) both ask it.
-std::string VirtualCameraRangeError(const TVirtualCameraSpec& cameraOption);
+// and MakeVirtualCamera (for a camera described without the parser) both ask it.
+std::string VirtualCameraRangeError(const TVirtualCameraConfig& cameraOption);
 
 // The moniker of a virtual camera: FriendlyName is the option's NAME, Bind opens a new device.
 // A replay source is read here, so a path that cannot be read or holds no frame raises
 // zz::TException before anything starts.
-TMoniker MakeVirtualCamera(const TVirtualCameraSpec& cameraOption);
+TMoniker MakeVirtualCamera(const TVirtualCameraConfig& cameraOption);
 
 // The picture of a pattern camera and its encoder, one frame at a time: moving colour bars and
 // a grey ramp under a running frame counter and the wall-clock time, encoded as a UVC camera

@@ -62,8 +62,8 @@ std::string RateText(double fps) {
 
 } // namespace
 
-std::string VirtualCameraRangeError(const TVirtualCameraSpec& cameraOption) {
-    if (cameraOption.Kind == TVirtualCameraSpec::TKind::vkPattern &&
+std::string VirtualCameraRangeError(const TVirtualCameraConfig& cameraOption) {
+    if (cameraOption.Kind == TVirtualCameraConfig::TKind::vkPattern &&
         (cameraOption.Width < 1 || cameraOption.Width > KVirtualMaxWidth ||
          cameraOption.Height < 1 || cameraOption.Height > KVirtualMaxHeight))
         return "the picture size " + std::to_string(cameraOption.Width) + "x" +
@@ -71,7 +71,7 @@ std::string VirtualCameraRangeError(const TVirtualCameraSpec& cameraOption) {
                std::to_string(KVirtualMaxWidth) + "x" + std::to_string(KVirtualMaxHeight) + ")";
     // A pattern always has a rate; a replay may go by its source's own.
     const bool rateGiven =
-        cameraOption.Kind == TVirtualCameraSpec::TKind::vkPattern || cameraOption.FpsGiven;
+        cameraOption.Kind == TVirtualCameraConfig::TKind::vkPattern || cameraOption.FpsGiven;
     if (rateGiven && !(cameraOption.Fps > 0 && cameraOption.Fps <= KVirtualMaxFps))
         return "the frame rate " + RateText(cameraOption.Fps) +
                " is out of range (above 0, at most " + std::to_string(KVirtualMaxFps) +
@@ -79,7 +79,7 @@ std::string VirtualCameraRangeError(const TVirtualCameraSpec& cameraOption) {
     return {};
 }
 
-bool ParseVirtualCamera(std::string_view text, TVirtualCameraSpec& cameraOption,
+bool ParseVirtualCamera(std::string_view text, TVirtualCameraConfig& cameraOption,
                         std::string& error) {
     constexpr std::string_view KPatternForm = "NAME=pattern:WIDTHxHEIGHT@FPS";
     constexpr std::string_view KReplayForm = "NAME=replay:PATH[@FPS]";
@@ -90,7 +90,7 @@ bool ParseVirtualCamera(std::string_view text, TVirtualCameraSpec& cameraOption,
                 std::string(KReplayForm) + (equals == 0 ? ", with a non-empty NAME" : "");
         return false;
     }
-    TVirtualCameraSpec result;
+    TVirtualCameraConfig result;
     result.Name = std::string(text.substr(0, equals));
     const std::string_view source = text.substr(equals + 1);
     const std::size_t colon = source.find(':');
@@ -99,7 +99,7 @@ bool ParseVirtualCamera(std::string_view text, TVirtualCameraSpec& cameraOption,
         colon == std::string_view::npos ? std::string_view() : source.substr(colon + 1);
 
     if (EqualsNoCase(kind, "pattern")) {
-        result.Kind = TVirtualCameraSpec::TKind::vkPattern;
+        result.Kind = TVirtualCameraConfig::TKind::vkPattern;
         const std::size_t x = rest.find_first_of("xX");
         const std::size_t at = rest.find('@');
         const std::string_view fps =
@@ -117,7 +117,7 @@ bool ParseVirtualCamera(std::string_view text, TVirtualCameraSpec& cameraOption,
             return false;
         }
     } else if (EqualsNoCase(kind, "replay")) {
-        result.Kind = TVirtualCameraSpec::TKind::vkReplay;
+        result.Kind = TVirtualCameraConfig::TKind::vkReplay;
         std::string_view path = rest;
         // "@FPS" only when what follows the last '@' is a number: "clip@night.avi" is a path.
         if (const std::size_t at = rest.rfind('@'); at != std::string_view::npos) {

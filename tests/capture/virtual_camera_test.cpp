@@ -37,7 +37,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace test;
-using TKind = TVirtualCameraSpec::TKind;
+using TKind = TVirtualCameraConfig::TKind;
 
 template <class TCase> std::string LegendOf(const testing::TestParamInfo<TCase>& item) {
     return item.param.Legend;
@@ -86,8 +86,8 @@ class TCollector : public ISampleGrabberCB {
     std::size_t FCalls = 0;
 };
 
-TVirtualCameraSpec Parsed(const std::string& text) {
-    TVirtualCameraSpec cameraOption;
+TVirtualCameraConfig Parsed(const std::string& text) {
+    TVirtualCameraConfig cameraOption;
     std::string error;
     EXPECT_TRUE(ParseVirtualCamera(text, cameraOption, error)) << error;
     return cameraOption;
@@ -158,9 +158,9 @@ void PrintTo(const TGoodOption& c, std::ostream* os) {
 
 class GoodOptionTest : public testing::TestWithParam<TGoodOption> {};
 
-TEST_P(GoodOptionTest, GivesTheSpec) {
+TEST_P(GoodOptionTest, GivesTheConfig) {
     const TGoodOption& c = GetParam();
-    TVirtualCameraSpec cameraOption;
+    TVirtualCameraConfig cameraOption;
     std::string error;
     ASSERT_TRUE(ParseVirtualCamera(c.Text, cameraOption, error)) << error;
     EXPECT_EQ(cameraOption.Name, c.Name);
@@ -217,7 +217,7 @@ class BadOptionTest : public testing::TestWithParam<TBadOption> {};
 
 TEST_P(BadOptionTest, IsRefusedWithASentenceNamingTheOption) {
     const TBadOption& c = GetParam();
-    TVirtualCameraSpec cameraOption;
+    TVirtualCameraConfig cameraOption;
     cameraOption.Name = "untouched";
     std::string error;
     EXPECT_FALSE(ParseVirtualCamera(c.Text, cameraOption, error));
@@ -261,63 +261,64 @@ INSTANTIATE_TEST_SUITE_P(
                     TBadOption{"ReplayZeroRate", "x=replay:/a.avi@0", RateRange}),
     LegendOf<TBadOption>);
 
-// A spec made in code, without the parser (as a caller that builds cameras itself does), meets
-// the same limits: MakeVirtualCamera refuses it with the sentence the parser gives the option.
-struct TOutOfRangeSpec {
+// A camera described in code, without the parser (as a caller that builds cameras itself does),
+// meets the same limits: MakeVirtualCamera refuses it with the sentence the parser gives the
+// option.
+struct TOutOfRangeConfig {
     const char* Legend;
-    TVirtualCameraSpec Spec;
+    TVirtualCameraConfig Config;
     const char* Option; // the same camera as an option
 };
-void PrintTo(const TOutOfRangeSpec& c, std::ostream* os) {
+void PrintTo(const TOutOfRangeConfig& c, std::ostream* os) {
     *os << c.Legend;
 }
 
-class OutOfRangeSpecTest : public testing::TestWithParam<TOutOfRangeSpec> {};
+class OutOfRangeConfigTest : public testing::TestWithParam<TOutOfRangeConfig> {};
 
-TEST_P(OutOfRangeSpecTest, MakeRefusesItAsTheParserDoes) {
-    const TOutOfRangeSpec& c = GetParam();
-    TVirtualCameraSpec unused;
+TEST_P(OutOfRangeConfigTest, MakeRefusesItAsTheParserDoes) {
+    const TOutOfRangeConfig& c = GetParam();
+    TVirtualCameraConfig unused;
     std::string parsed;
     ASSERT_FALSE(ParseVirtualCamera(c.Option, unused, parsed));
     const std::string prefix = std::string("--virtual-camera \"") + c.Option + "\": ";
     ASSERT_EQ(parsed.rfind(prefix, 0), 0u) << parsed;
     try {
-        MakeVirtualCamera(c.Spec);
+        MakeVirtualCamera(c.Config);
         FAIL() << "made";
     } catch (const TException& e) {
         EXPECT_EQ(e.what(), "virtual camera \"x\": " + parsed.substr(prefix.size()));
     }
 }
 
-TVirtualCameraSpec SpecOf(TKind kind, int32_t width, int32_t height, double fps) {
-    TVirtualCameraSpec spec;
-    spec.Name = "x";
-    spec.Kind = kind;
-    spec.Width = width;
-    spec.Height = height;
-    spec.Fps = fps;
-    spec.FpsGiven = true;
+TVirtualCameraConfig ConfigOf(TKind kind, int32_t width, int32_t height, double fps) {
+    TVirtualCameraConfig config;
+    config.Name = "x";
+    config.Kind = kind;
+    config.Width = width;
+    config.Height = height;
+    config.Fps = fps;
+    config.FpsGiven = true;
     if (kind == TKind::vkReplay)
-        spec.Path = "/a.avi";
-    return spec;
+        config.Path = "/a.avi";
+    return config;
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    VirtualOption, OutOfRangeSpecTest,
-    testing::Values(TOutOfRangeSpec{"TooWide", SpecOf(TKind::vkPattern, 7681, 4320, 25),
-                                    "x=pattern:7681x4320@25"},
-                    TOutOfRangeSpec{"NoHeight", SpecOf(TKind::vkPattern, 640, 0, 25),
-                                    "x=pattern:640x0@25"},
-                    TOutOfRangeSpec{"PatternTooFast", SpecOf(TKind::vkPattern, 640, 480, 1000.5),
-                                    "x=pattern:640x480@1000.5"},
-                    TOutOfRangeSpec{"PatternStill", SpecOf(TKind::vkPattern, 640, 480, 0),
-                                    "x=pattern:640x480@0"},
-                    TOutOfRangeSpec{"ReplayTooFast", SpecOf(TKind::vkReplay, 0, 0, 2000),
-                                    "x=replay:/a.avi@2000"}),
-    LegendOf<TOutOfRangeSpec>);
+    VirtualOption, OutOfRangeConfigTest,
+    testing::Values(
+        TOutOfRangeConfig{"TooWide", ConfigOf(TKind::vkPattern, 7681, 4320, 25),
+                          "x=pattern:7681x4320@25"},
+        TOutOfRangeConfig{"NoHeight", ConfigOf(TKind::vkPattern, 640, 0, 25), "x=pattern:640x0@25"},
+        TOutOfRangeConfig{"PatternTooFast", ConfigOf(TKind::vkPattern, 640, 480, 1000.5),
+                          "x=pattern:640x480@1000.5"},
+        TOutOfRangeConfig{"PatternStill", ConfigOf(TKind::vkPattern, 640, 480, 0),
+                          "x=pattern:640x480@0"},
+        TOutOfRangeConfig{"ReplayTooFast", ConfigOf(TKind::vkReplay, 0, 0, 2000),
+                          "x=replay:/a.avi@2000"}),
+    LegendOf<TOutOfRangeConfig>);
 
 TEST(VirtualOption, MessageForAMissingRateIsTheDesignedSentence) {
-    TVirtualCameraSpec cameraOption;
+    TVirtualCameraConfig cameraOption;
     std::string error;
     EXPECT_FALSE(ParseVirtualCamera("x=pattern:640x480", cameraOption, error));
     EXPECT_EQ(error, "--virtual-camera \"x=pattern:640x480\": expected "

@@ -43,7 +43,7 @@ class TFakeServer : public IMJPEGServer {
 };
 
 TMoniker Pattern(const std::string& name, int size = 160) {
-    TVirtualCameraSpec cameraOption;
+    TVirtualCameraConfig cameraOption;
     std::string error;
     EXPECT_TRUE(ParseVirtualCamera(name + "=pattern:" + std::to_string(size) + "x" +
                                        std::to_string(size * 3 / 4) + "@25",

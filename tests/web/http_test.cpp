@@ -34,7 +34,7 @@ using namespace std::string_literals;
 constexpr auto KLimit = 10s; // for things that take milliseconds; only a hang reaches it
 
 TMoniker Pattern(const std::string& name, int width, int height, int fps) {
-    TVirtualCameraSpec cameraOption;
+    TVirtualCameraConfig cameraOption;
     std::string error;
     EXPECT_TRUE(ParseVirtualCamera(name + "=pattern:" + std::to_string(width) + "x" +
                                        std::to_string(height) + "@" + std::to_string(fps),
