@@ -42,10 +42,6 @@ class TCameraClass : public ISampleGrabberCB {
 
     // The latest-frame hand-over to the live view and the brightness measurement.
     TLatestFrame& Frames() { return FFrames; }
-    // The brightness timer's way to the hand-over.
-    void RequestFrameCopy() { FFrames.RequestCopy(); }
-    TFrameSnapshot FrameCopy() const { return FFrames.Copy(); }
-    TFrameSnapshot LatestFrame() const { return FFrames.Latest(); }
 
     int32_t FrameNumber() const { return FFrameNumber.load(std::memory_order_relaxed); }
     // The camera's state and counters for the operator: made with the camera, kept by the

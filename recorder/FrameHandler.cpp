@@ -43,8 +43,7 @@ int32_t TCameraClass::BufferCB(double, const uint8_t* buffer, int32_t length) {
     const TFrame frame{number,
                        MJPEGAsJPEGPieces(buffer, length),
                        {buffer, static_cast<std::size_t>(length)},
-                       FGPS != nullptr && FGPS->LatestSentence(FSentence) ? &FSentence : nullptr,
-                       std::chrono::system_clock::now()};
+                       FGPS != nullptr && FGPS->LatestSentence(FSentence) ? &FSentence : nullptr};
 
     FFrames.Offer(number, frame.Pieces);
     // This frame, not the latest frame of the hand-over: that one stays as long as no live

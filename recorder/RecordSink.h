@@ -2,7 +2,6 @@
 // record directory and kind of output.
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -28,11 +27,10 @@ inline std::string NumberedPath(std::string_view dir, const char* format, int32_
 // One frame as the handler took it, made once and shown to every sink. Its bytes are valid
 // only during the call.
 struct TFrame {
-    int32_t Number = 0;                       // its place in the ring
-    TJPEGPieces Pieces;                       // its standalone JPEG, in at most three pieces
-    std::span<const uint8_t> Original;        // the bytes as the camera sent them
-    const std::string* Sentence = nullptr;    // the latest GPS sentence, or null
-    std::chrono::system_clock::time_point At; // when the handler took it
+    int32_t Number = 0;                    // its place in the ring
+    TJPEGPieces Pieces;                    // its standalone JPEG, in at most three pieces
+    std::span<const uint8_t> Original;     // the bytes as the camera sent them
+    const std::string* Sentence = nullptr; // the latest GPS sentence, or null
 };
 
 // What a sink did with one frame.
