@@ -13,6 +13,8 @@
 //      shared-frame lock /QivoLock present (made here as a reader makes it, so every frame is
 //      published), auto-brightness on Cam1 every 1000 ms with a backlight folder to steer
 //   V, L, R (--variants)  the viewers only, the lock only, the brightness only
+//   S  not the daemon: this program sends parts of the viewers' size at their rate over loopback
+//      (after each round with viewers), the kernel's price of the sends B must make
 //
 // The live view stays active in every run: an idle listener is part of recording alone. The
 // ring is 3 s long (LongOfRecordPerSec=3, parts of 30 frames), so it has wrapped before the
@@ -29,12 +31,14 @@
 // something could not run.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -434,6 +438,72 @@ class TViewers {
     std::jthread FThread; // last: it reads the sockets above
 };
 
+// The kernel's share of a viewer's send, measured apart from the daemon: the same number of
+// parts of the same size a second, sent by one thread of this program over loopback TCP to a
+// reader like the viewers above. On loopback the sender's system call also runs the receiving
+// side's TCP input and wakes the reader, so this is what any server pays per part before its
+// own work; the daemon's live view cannot cost less. The sending thread's CPU time per part.
+double BareSendUsPerPart(std::size_t partBytes, int partsPerSecond, std::chrono::seconds length) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+        ::listen(listener, KCameras) != 0 ||
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+        Fail("cannot listen on loopback");
+    std::vector<int> senders;
+    // The readers connect and send a request line as the viewers do; the accepted sockets are
+    // the senders.
+    std::optional<TViewers> readers;
+    std::thread accepting([&] {
+        for (int i = 0; i < KCameras; ++i) {
+            const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0)
+                break;
+            const int on = 1;
+            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+            senders.push_back(fd);
+        }
+    });
+    readers.emplace(ntohs(address.sin_port), KCameras);
+    accepting.join();
+    ::close(listener);
+    if (senders.size() != std::size_t(KCameras))
+        Fail("cannot accept the loopback readers");
+
+    const std::vector<char> part(partBytes, '\x55');
+    const auto period = std::chrono::nanoseconds(1'000'000'000 / partsPerSecond);
+    timespec cpuFrom{}, cpuTo{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpuFrom);
+    const auto from = TClock::now();
+    auto next = from;
+    long long parts = 0;
+    while (TClock::now() - from < length) {
+        const int fd = senders[std::size_t(parts % KCameras)];
+        for (std::size_t sent = 0; sent < part.size();) {
+            const ssize_t n = ::send(fd, part.data() + sent, part.size() - sent, MSG_NOSIGNAL);
+            if (n < 0 && errno != EINTR)
+                Fail(std::string("loopback send: ") + std::strerror(errno));
+            if (n > 0)
+                sent += std::size_t(n);
+        }
+        ++parts;
+        next += period;
+        std::this_thread::sleep_until(next);
+    }
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpuTo);
+    for (int fd : senders)
+        ::shutdown(fd, SHUT_WR);
+    readers.reset();
+    for (int fd : senders)
+        ::close(fd);
+    const double cpu =
+        double(cpuTo.tv_sec - cpuFrom.tv_sec) + double(cpuTo.tv_nsec - cpuFrom.tv_nsec) / 1e9;
+    return parts > 0 ? cpu * 1e6 / double(parts) : 0;
+}
+
 // /QivoLock, made as a reader makes it; removed again when the run ends, so that the next
 // run that wants none finds none.
 class TLockPresent {
@@ -626,7 +696,7 @@ const TRun* Baseline(const std::vector<TRun>& runs, int round) {
 }
 
 void Report(const std::vector<TRun>& runs, const std::vector<const TKind*>& kinds,
-            std::size_t frameSize) {
+            std::size_t frameSize, const std::vector<double>& bareSends) {
     std::printf("\nzudaZezede CPU per recorded frame: %d replay cameras %dx%d@%d (UVC-form frames "
                 "of %zu KB), JPG form, main + 2 backups on /dev/shm\n",
                 KCameras, KWidth, KHeight, KRate, frameSize / 1024);
@@ -667,6 +737,25 @@ void Report(const std::vector<TRun>& runs, const std::vector<const TKind*>& kind
                         *std::min_element(ratios.begin(), ratios.end()),
                         *std::max_element(ratios.begin(), ratios.end()), Median(ratios));
         std::printf("\n");
+    }
+
+    // The viewers' sends at the kernel's price: what B cannot shed. B's ratio to A with it.
+    if (!bareSends.empty()) {
+        std::printf("\nS bare loopback sends    %9.1f us per part of the viewers' size and rate, "
+                    "sent by this program (rounds %.1f-%.1f)\n",
+                    Median(bareSends), *std::min_element(bareSends.begin(), bareSends.end()),
+                    *std::max_element(bareSends.begin(), bareSends.end()));
+        std::vector<double> ratios;
+        for (const TRun& run : runs)
+            if (run.Kind == &KAll && run.Round <= int(bareSends.size()))
+                if (const TRun* a = Baseline(runs, run.Round))
+                    ratios.push_back(run.UsPerFrame() /
+                                     (a->UsPerFrame() + bareSends[std::size_t(run.Round - 1)]));
+        if (!ratios.empty())
+            std::printf("B against A + S          %9s %8.2fx  %.2fx-%.2fx (the daemon's cost "
+                        "beyond recording and the kernel's send)\n",
+                        "", Median(ratios), *std::min_element(ratios.begin(), ratios.end()),
+                        *std::max_element(ratios.begin(), ratios.end()));
     }
 
     // By thread: CPU per frame over all rounds of a kind.
@@ -781,12 +870,23 @@ int main(int argc, char** argv) {
         std::size_t frameSize = 0;
         const std::string clip = MakeClip(work, frameSize);
         std::vector<TRun> runs;
-        for (int round = 1; round <= options.Rounds; ++round)
+        std::vector<double> bareSends;
+        const bool viewers = std::any_of(kinds.begin(), kinds.end(),
+                                         [](const TKind* kind) { return kind->Viewers; });
+        for (int round = 1; round <= options.Rounds; ++round) {
             for (const TKind* kind : kinds) {
                 std::fprintf(stderr, "round %d, %c (%s)...\n", round, kind->Id, kind->Name);
                 runs.push_back(Measure(*kind, round, work, clip, options));
             }
-        Report(runs, kinds, frameSize);
+            if (viewers) {
+                std::fprintf(stderr, "round %d, S (bare loopback sends)...\n", round);
+                // A part: the standalone JPEG (the UVC frame with its Huffman tables) and its
+                // multipart head.
+                bareSends.push_back(BareSendUsPerPart(frameSize + 420 + 220, KCameras * KRate,
+                                                      std::chrono::seconds(10)));
+            }
+        }
+        Report(runs, kinds, frameSize, bareSends);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "daemon_cpu: %s\n", e.what());
         status = 1;

@@ -293,10 +293,7 @@ struct TResult {
 
 } // namespace
 
-// With --no-frame-ready the server is not told of new frames and finds them at its 20 ms
-// passes only.
-int main(int argc, char** argv) {
-    const bool announce = !(argc > 1 && std::strcmp(argv[1], "--no-frame-ready") == 0);
+int main() {
     // Two sockets per viewer in this one process.
     rlimit limit{};
     if (getrlimit(RLIMIT_NOFILE, &limit) == 0) {
@@ -329,10 +326,6 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "web_load: the service did not start its camera and server\n");
         return 1;
     }
-    // As the service does: the server hears of every frame marked ready.
-    if (announce)
-        camera->Frames().SetReadyHook(
-            [server, frames = &camera->Frames()] { server->FrameReady(*frames); });
     const int port = server->LocalPort();
 
     auto frame = zz::bench::UvcFrame(KWidth, KHeight);
@@ -340,10 +333,7 @@ int main(int argc, char** argv) {
                 "%lld s per measurement after %lld s of warm-up\n",
                 KWidth, KHeight, frame.size(), KRate, static_cast<long long>(KWindow.count()),
                 static_cast<long long>(KWarmUp.count()));
-    std::printf("open-file limit %llu; the server is %s\n\n",
-                static_cast<unsigned long long>(limit.rlim_cur),
-                announce ? "told of every frame marked ready"
-                         : "not told of new frames (passes every 20 ms only)");
+    std::printf("open-file limit %llu\n\n", static_cast<unsigned long long>(limit.rlim_cur));
 
     std::vector<TResult> results;
     {

@@ -66,26 +66,15 @@ void TLatestFrame::Offer(int32_t number, const TJPEGPieces& jpeg) {
     // refilled below; the copy runs outside the lock and readers never see a half-filled buffer.
     TFrameSnapshot snapshot = MakeSnapshot(jpeg);
     TFrameSnapshot replaced, replacedCopy; // dropped outside the lock: it may free a buffer
-    std::function<void()>* hook = nullptr;
     {
         std::lock_guard lock(FLock);
         if (free) {
             replaced = std::exchange(FLatest, snapshot);
             FReady = true;
-            if (FReadyHook)
-                hook = &FReadyHook;
         }
         if (copy)
             replacedCopy = std::exchange(FCopy, std::move(snapshot));
     }
-    // Outside the lock: the hook (the live view's wake-up) may take a reader's path at once.
-    if (hook != nullptr)
-        (*hook)();
-}
-
-void TLatestFrame::SetReadyHook(std::function<void()> hook) {
-    std::lock_guard lock(FLock);
-    FReadyHook = std::move(hook);
 }
 
 void TLatestFrame::Clear() {

@@ -38,9 +38,6 @@ class TLatestFrame {
     // for; both take the same snapshot, made once. An empty frame is neither: readers would
     // skip it without releasing it, which would stop the live view for good.
     void Offer(int32_t number, const TJPEGPieces& jpeg);
-    // Called on the handler's thread right after a frame became ready, outside every lock.
-    // Set before frames flow.
-    void SetReadyHook(std::function<void()> hook);
     // Teardown: no latest frame, no copy, nothing ready.
     void Clear();
 
@@ -75,13 +72,12 @@ class TLatestFrame {
     // with the snapshots, which give their buffer back when their last holder drops them.
     const std::shared_ptr<TBuffers> FBuffers;
 
-    // Guards FLatest, FReady, FCopy and FReadyHook: the handler's test, refill and raise never
-    // interleave with a reader's take or its release.
+    // Guards FLatest, FReady and FCopy: the handler's test, refill and raise never interleave
+    // with a reader's take or its release.
     mutable std::mutex FLock;
     TFrameSnapshot FLatest;
     bool FReady = false;
     TFrameSnapshot FCopy;
-    std::function<void()> FReadyHook; // set before frames flow
 
     // Written by the handler for every frame; read by readers without the lock.
     std::atomic<int32_t> FNumber{0};

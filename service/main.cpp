@@ -131,10 +131,6 @@ void TzudaZezede::StartWork() {
         TCameraClass* started = camera.get();
         if (FParts.Health)
             FParts.Health->AddCamera(started->Health());
-        // The live view hands each new frame to its viewers as soon as it is ready.
-        if (IMJPEGServer* server = FServer.get())
-            started->Frames().SetReadyHook(
-                [server, frames = &started->Frames()] { server->FrameReady(*frames); });
         {
             std::lock_guard lock(FCamerasLock);
             entry.Camera = std::move(camera);

@@ -16,9 +16,6 @@ class IMJPEGServer {
     // the listener and every connection and returns once every connection handler returned.
     virtual void SetActive(bool active) = 0;
     virtual bool Active() const = 0;
-    // Called on a camera's streaming thread right after a new latest frame became ready in its
-    // hand-over, so that its viewers can take it at once. Must not block.
-    virtual void FrameReady(TLatestFrame& frames) = 0;
     // The port listened on while active (the one the system chose when the port set is 0);
     // 0 while inactive.
     virtual int32_t LocalPort() const { return 0; }

@@ -18,17 +18,17 @@
 // the short window between the refill and that first release. So every viewer of a camera waits
 // in the camera's feed, and a pass over the feed takes the frame once (an immutable snapshot)
 // and hands that snapshot to every waiting viewer due for a part, before any of their sends has
-// started, let alone finished and released. A pass runs when the camera posts that a frame is
-// ready (FrameReady, on its streaming thread: it only sets a flag and posts, so the recording
-// never waits for the network) and every 20 ms for every feed with viewers, which also ends the
-// streams within a pass once the service leaves its running state. A viewer is due when its
-// last part was taken at least 20 ms before the pass and the frame number differs from the last
-// one it sent: never more than one part per 20 ms, never the same number twice in a row. A
-// release names the frame sent and frees only that frame: a viewer that finishes sending an
-// older frame after a new one was marked ready leaves the new one ready for the viewers that
+// started, let alone finished and released. A pass runs every 20 ms over every feed with
+// viewers, which also ends the streams within a pass once the service leaves its running state.
+// The cameras do not wake the loop for each frame: at 30 frames a second a frame waits at most
+// one pass (20 ms) either way, and a wake-up per frame (a post from the streaming thread, an
+// epoll round on the loop) cost the daemon more CPU than the sends themselves. A viewer is due
+// when its last part was taken at least 20 ms before the pass and the frame number differs from
+// the last one it sent: never more than one part per 20 ms, never the same number twice in a
+// row. A release names the frame sent and frees only that frame: a viewer that finishes sending
+// an older frame after a new one was marked ready leaves the new one ready for the viewers that
 // wait for it (the hand-over's own rule, so no order of calls here can break it). Everything
-// runs on the one thread of the event loop, so the feeds and the connections need no lock; only
-// the map that FrameReady looks feeds up in has one.
+// runs on the one thread of the event loop, so the feeds and the connections need no lock.
 //
 // A slow viewer (one that stops reading) is a write that does not finish: the kernel's buffers
 // fill and its async_write simply waits. Meanwhile it holds one snapshot reference, the picture
@@ -125,16 +125,11 @@ struct TConnection {
     std::array<char, 256> Discard; // whatever the client sends after its request line
 };
 
-// The viewers of one camera.
+// The viewers of one camera. Event loop only.
 struct TFeed {
-    TFeed(const TLiveCamera& camera, asio::any_io_executor executor)
-        : Camera(camera), Executor(std::move(executor)) {}
+    explicit TFeed(const TLiveCamera& camera) : Camera(camera) {}
     const TLiveCamera Camera;
-    const asio::any_io_executor Executor;
-    // Set by the camera's streaming thread when it posts a pass, cleared on the loop by that
-    // pass: at most one pass of a camera waits in the loop, however fast its frames come.
-    std::atomic<bool> Pending{false};
-    std::vector<TConnection*> Viewers; // event loop only
+    std::vector<TConnection*> Viewers;
 };
 
 // The streaming loop's test for one viewer, on what a take of the hand-over gave: ready, not
@@ -207,7 +202,6 @@ class TServer final : public IMJPEGServer {
             Deactivate();
     }
     bool Active() const override { return FActive.load(); }
-    void FrameReady(TLatestFrame& frames) override;
     int32_t LocalPort() const override { return FLocalPort.load(); }
 
   private:
@@ -231,7 +225,7 @@ class TServer final : public IMJPEGServer {
     bool Running() const { return FService.Running(); }
     void Join(TConnection& c, const TLiveCamera& camera);
     void Leave(TConnection& c);
-    void Pass(TFeed& feed, TClock::time_point now, bool tick);
+    void Pass(TFeed& feed, TClock::time_point now);
     void ArmTick();
     void Tick(const asio::error_code& error);
     void CloseAll();
@@ -252,11 +246,7 @@ class TServer final : public IMJPEGServer {
     bool FClosing = false;
     // Every connection whose coroutine has not returned: what deactivation closes.
     std::unordered_set<TConnection*> FConnections;
-
-    // Guards FFeeds: the event loop adds and removes feeds (and reads them without the lock,
-    // being the only writer); FrameReady looks a feed up on a camera's streaming thread. Held
-    // for a look-up, an insert or a removal only, never across I/O.
-    std::mutex FFeedsLock;
+    // The cameras with viewers.
     std::unordered_map<const TLatestFrame*, std::shared_ptr<TFeed>> FFeeds;
 };
 
@@ -327,14 +317,11 @@ void TServer::Deactivate() {
     // The loop runs out of work once the listener and every connection's coroutines have
     // returned; then its thread ends.
     FLoop.join();
-    {
-        std::lock_guard feeds(FFeedsLock);
-        FFeeds.clear();
-    }
+    FFeeds.clear();
     FConnections.clear();
     FTick.reset();
     FAcceptor.reset();
-    FIo.reset(); // drops a pass a camera may have posted meanwhile
+    FIo.reset();
     FLocalPort = 0;
     FActive = false;
 }
@@ -346,8 +333,7 @@ void TServer::CloseAll() {
     FTick->cancel();
     for (TConnection* c : FConnections)
         Close(*c);
-    std::lock_guard lock(FFeedsLock);
-    FFeeds.clear(); // no camera posts a pass from now on
+    FFeeds.clear();
 }
 
 template <typename F> void TServer::Spawn(awaitable<void> work, F done) {
@@ -490,13 +476,10 @@ awaitable<void> TServer::Linger(TConnection& c) {
 }
 
 void TServer::Join(TConnection& c, const TLiveCamera& camera) {
-    {
-        std::lock_guard lock(FFeedsLock);
-        auto& feed = FFeeds[&camera.Frames];
-        if (!feed)
-            feed = std::make_shared<TFeed>(camera, FIo->get_executor());
-        c.Feed = feed;
-    }
+    auto& feed = FFeeds[&camera.Frames];
+    if (!feed)
+        feed = std::make_shared<TFeed>(camera);
+    c.Feed = feed;
     c.Feed->Viewers.push_back(&c);
     camera.Health.Viewers.fetch_add(1, std::memory_order_relaxed);
     ArmTick();
@@ -511,8 +494,6 @@ void TServer::Leave(TConnection& c) {
         viewers.pop_back();
     }
     if (viewers.empty()) {
-        // A camera without viewers posts no passes.
-        std::lock_guard lock(FFeedsLock);
         auto found = FFeeds.find(&c.Feed->Camera.Frames);
         if (found != FFeeds.end() && found->second == c.Feed)
             FFeeds.erase(found);
@@ -520,21 +501,7 @@ void TServer::Leave(TConnection& c) {
     c.Feed.reset();
 }
 
-void TServer::FrameReady(TLatestFrame& frames) {
-    std::lock_guard lock(FFeedsLock);
-    const auto found = FFeeds.find(&frames);
-    if (found == FFeeds.end())
-        return; // nobody watches this camera
-    const std::shared_ptr<TFeed>& feed = found->second;
-    if (feed->Pending.exchange(true))
-        return; // a pass is on its way already
-    asio::post(feed->Executor, [this, feed] {
-        if (feed->Pending.exchange(false) && !FClosing)
-            Pass(*feed, TClock::now(), false);
-    });
-}
-
-void TServer::Pass(TFeed& feed, TClock::time_point now, bool tick) {
+void TServer::Pass(TFeed& feed, TClock::time_point now) {
     const bool running = Running();
     // One test and copy serves every viewer of the pass: they all take the same snapshot
     // before any of them sends, so the first release cannot take the frame from the others.
@@ -560,7 +527,7 @@ void TServer::Pass(TFeed& feed, TClock::time_point now, bool tick) {
         case TConnection::csWriting:
             // A writer that does not finish while the service is not running (a client that
             // stopped reading) is closed at the second such pass.
-            if (tick && !running) {
+            if (!running) {
                 if (c->StopSeen)
                     Close(*c);
                 c->StopSeen = true;
@@ -594,7 +561,7 @@ void TServer::Tick(const asio::error_code& error) {
         TFeed& feed = *entry.second;
         if (!feed.Viewers.empty()) {
             viewers = true;
-            Pass(feed, due, true);
+            Pass(feed, due);
         }
     }
     if (!viewers)

@@ -268,16 +268,5 @@ TEST_F(FrameHandler, EmptyFrameIsRecordedButNotOfferedToReaders) {
     EXPECT_TRUE(Camera->Frames().Ready());
 }
 
-TEST_F(FrameHandler, ReadyHookRunsOncePerRefill) {
-    Start();
-    int calls = 0;
-    Camera->Frames().SetReadyHook([&] { ++calls; });
-    Feed(Frame(1));
-    Feed(Frame(2));
-    Camera->Frames().Release(Camera->Frames().Take().Frame);
-    Feed(Frame(3));
-    EXPECT_EQ(calls, 2);
-}
-
 } // namespace
 } // namespace zz::test

@@ -33,7 +33,6 @@ struct TStepsCase {
     int latest;                    // tag of the latest frame afterwards (0: the empty start)
     bool ready;                    // whether it is still ready
     int copy;                      // tag of the copy (-1: none)
-    int hooks;                     // calls of the ready hook
     std::map<char, int> took = {}; // tag of what each reader took last (-1: nothing)
 };
 
@@ -46,8 +45,6 @@ class HandOverRule : public ::testing::TestWithParam<TStepsCase> {};
 TEST_P(HandOverRule, FollowsTheSteps) {
     const TStepsCase& c = GetParam();
     TLatestFrame frames;
-    int hooks = 0;
-    frames.SetReadyHook([&] { ++hooks; });
     std::map<char, TLatestFrame::TTaken> taken;
     std::vector<std::vector<uint8_t>> offered; // alive for the whole case, like camera frames
     int32_t number = 0;
@@ -78,7 +75,6 @@ TEST_P(HandOverRule, FollowsTheSteps) {
     EXPECT_EQ(TagOf(frames.Latest()), c.latest);
     EXPECT_EQ(frames.Ready(), c.ready);
     EXPECT_EQ(TagOf(frames.Copy()), c.copy);
-    EXPECT_EQ(hooks, c.hooks);
     for (const auto& [reader, tag] : c.took)
         EXPECT_EQ(TagOf(taken[reader].Frame), tag) << "reader " << reader;
     EXPECT_EQ(frames.Number(), number);
@@ -87,41 +83,34 @@ TEST_P(HandOverRule, FollowsTheSteps) {
 INSTANTIATE_TEST_SUITE_P(
     Steps, HandOverRule,
     ::testing::Values(
-        TStepsCase{"nothingYet", "", 0, false, -1, 0},
-        TStepsCase{"firstFrameIsReady", "O1", 1, true, -1, 1},
-        TStepsCase{"readyFrameStaysUntilReleased", "O1 O2 O3", 1, true, -1, 1},
-        TStepsCase{"releaseLetsTheNextIn", "O1 Ta Ra O2", 2, true, -1, 2, {{'a', 1}}},
+        TStepsCase{"nothingYet", "", 0, false, -1},
+        TStepsCase{"firstFrameIsReady", "O1", 1, true, -1},
+        TStepsCase{"readyFrameStaysUntilReleased", "O1 O2 O3", 1, true, -1},
+        TStepsCase{"releaseLetsTheNextIn", "O1 Ta Ra O2", 2, true, -1, {{'a', 1}}},
         TStepsCase{"everyTakeWhileReadyGetsTheSameFrame",
                    "O1 Ta Tb Tc O2",
                    1,
                    true,
                    -1,
-                   1,
                    {{'a', 1}, {'b', 1}, {'c', 1}}},
-        TStepsCase{"theFirstReleaseFreesIt", "O1 Ta Tb Ra", 1, false, -1, 1, {{'b', 1}}},
-        TStepsCase{"takeAfterTheReleaseGetsNothing", "O1 Ta Ra Tb", 1, false, -1, 1, {{'b', -1}}},
+        TStepsCase{"theFirstReleaseFreesIt", "O1 Ta Tb Ra", 1, false, -1, {{'b', 1}}},
+        TStepsCase{"takeAfterTheReleaseGetsNothing", "O1 Ta Ra Tb", 1, false, -1, {{'b', -1}}},
         // The race of a fan-out: b finishes the frame it shares with a after a released it and
         // the handler put frame 2 in place; b's release must not free frame 2 under the
         // readers waiting for it.
-        TStepsCase{"releaseOfAnOlderFrameLeavesTheNewerReady", "O1 Ta Tb Ra O2 Rb O3", 2, true, -1,
-                   2},
-        TStepsCase{"theNewerIsFreedByItsOwnTaker",
-                   "O1 Ta Tb Ra O2 Rb Tb Rb O3",
-                   3,
-                   true,
-                   -1,
-                   3,
-                   {{'b', 2}}},
-        TStepsCase{"releaseWithNothingTakenChangesNothing", "O1 Rz", 1, true, -1, 1},
-        TStepsCase{"secondReleaseChangesNothing", "O1 Ta Ra Ra O2 Tb Ra", 2, true, -1, 2},
-        TStepsCase{"emptyFrameIsNotOffered", "E0", 0, false, -1, 0},
-        TStepsCase{"emptyFrameLeavesTheFreeSlotFree", "O1 Ta Ra E0 O2", 2, true, -1, 2},
-        TStepsCase{"copyOnlyWhenAsked", "O1 Ta Ra O2", 2, true, -1, 2},
-        TStepsCase{"copyIsTheNextFrame", "C O1", 1, true, 1, 1},
-        TStepsCase{"copyIsMadeWhileTheLatestIsHeld", "O1 C O2 O3", 1, true, 2, 1},
-        TStepsCase{"copyStaysUntilTheNextOne", "C O1 Ta Ra O2 O3", 2, true, 1, 2},
-        TStepsCase{"copyWaitsForAFrameWithBytes", "C E0 O4", 4, true, 4, 1},
-        TStepsCase{"copyAskedAgainIsReplaced", "C O1 C O2", 1, true, 2, 1}),
+        TStepsCase{"releaseOfAnOlderFrameLeavesTheNewerReady", "O1 Ta Tb Ra O2 Rb O3", 2, true, -1},
+        TStepsCase{
+            "theNewerIsFreedByItsOwnTaker", "O1 Ta Tb Ra O2 Rb Tb Rb O3", 3, true, -1, {{'b', 2}}},
+        TStepsCase{"releaseWithNothingTakenChangesNothing", "O1 Rz", 1, true, -1},
+        TStepsCase{"secondReleaseChangesNothing", "O1 Ta Ra Ra O2 Tb Ra", 2, true, -1},
+        TStepsCase{"emptyFrameIsNotOffered", "E0", 0, false, -1},
+        TStepsCase{"emptyFrameLeavesTheFreeSlotFree", "O1 Ta Ra E0 O2", 2, true, -1},
+        TStepsCase{"copyOnlyWhenAsked", "O1 Ta Ra O2", 2, true, -1},
+        TStepsCase{"copyIsTheNextFrame", "C O1", 1, true, 1},
+        TStepsCase{"copyIsMadeWhileTheLatestIsHeld", "O1 C O2 O3", 1, true, 2},
+        TStepsCase{"copyStaysUntilTheNextOne", "C O1 Ta Ra O2 O3", 2, true, 1},
+        TStepsCase{"copyWaitsForAFrameWithBytes", "C E0 O4", 4, true, 4},
+        TStepsCase{"copyAskedAgainIsReplaced", "C O1 C O2", 1, true, 2}),
     [](const auto& tc) { return std::string(tc.param.legend); });
 
 TEST(HandOver, TakeGivesTheRingNumberOfNowNotOfTheFrame) {

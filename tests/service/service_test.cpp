@@ -34,7 +34,6 @@ class TFakeServer : public IMJPEGServer {
         FActive = active && !FFail;
     }
     bool Active() const override { return FActive; }
-    void FrameReady(TLatestFrame&) override {}
 
   private:
     std::vector<std::string>& FLog;

@@ -120,15 +120,6 @@ class Http : public ::testing::Test {
 
     TCameraClass* Camera(std::size_t index) { return CameraAt(*Service, index); }
 
-    // What the service does for every camera: tell the server when a frame is ready. Set
-    // before the first frame is pushed.
-    void WireFrameReady(std::size_t index) {
-        TCameraClass* camera = Camera(index);
-        ASSERT_NE(camera, nullptr);
-        camera->Frames().SetReadyHook(
-            [server = Server, frames = &camera->Frames()] { server->FrameReady(*frames); });
-    }
-
     // A client that sent the request line and read the whole response head.
     std::unique_ptr<THttpClient> Viewer(const std::string& path = "/camera0") {
         auto client = std::make_unique<THttpClient>(Port);
@@ -272,7 +263,6 @@ TEST_F(Http, RequestBeforeTheDeviceListExistsGetsTheHeadOnly) {
 TEST_F(Http, EveryViewerGetsEveryFrameAndTheFirstReleaseFreesIt) {
     TPushCamera push("Push");
     Start("[Push]\nActive=1\n", {push.Moniker()});
-    WireFrameReady(0);
     TCameraClass* camera = Camera(0);
     auto first = Viewer(), second = Viewer();
 
@@ -304,13 +294,12 @@ TEST_F(Http, EveryViewerGetsEveryFrameAndTheFirstReleaseFreesIt) {
     EXPECT_FALSE(camera->Frames().Ready());
 }
 
-// Frames pushed every 5 ms, each one marked ready and announced: the viewer still gets at most
+// Frames pushed every 5 ms, each one marked ready: the viewer still gets at most
 // one part per 20 ms (counted over the whole window, with a margin for delivery jitter), and
 // never the same picture twice in a row.
 TEST_F(Http, NoMoreThanOnePartPer20msAndNoRepeats) {
     TPushCamera push("Push");
     Start("[Push]\nActive=1\n", {push.Moniker()});
-    WireFrameReady(0);
     auto viewer = Viewer();
 
     std::atomic<bool> pushing{true};
