@@ -101,6 +101,10 @@ $(diff <(echo "$expected") <(echo "$listed"))"
 does not name exactly the packages of the linked libraries and adduser:
 $(diff <(echo "$needed_packages") <(echo "$depends"))"
     ok "Depends: $(field Depends)"
+    # The card checkers that systemd-fsck calls at boot for FAT and exFAT cards.
+    [ "$(field Recommends)" = "dosfstools, exfatprogs" ] ||
+        fail "Recommends: '$(field Recommends)', not the FAT and exFAT checkers"
+    ok "Recommends: $(field Recommends)"
 
     # Stripped binaries that run, and manual pages that document every option --help names.
     if file "$extract/usr/sbin/zudaZezede" "$extract/usr/bin/zzframes" | grep -q 'not stripped'; then
