@@ -100,6 +100,8 @@ void TCameraClass::StartCamera() {
     if (durable) {
         if (FSession->FDVRType != TDVRType::dtVideo)
             ResumeAfterSync(dirHealth);
+        else // the part left unfinished is repaired in the background
+            FHealth->Sync.Set(int(TSyncState::ssDurable));
         FSync = std::make_unique<TRecordSync>(dirHealth, FIndexFile,
                                               std::chrono::milliseconds(FSyncInterval), *FHealth);
     }
