@@ -38,6 +38,7 @@ class ReaderStalls : public ::testing::Test {
             c.Dir = Home / c.Name;
             fs::create_directory(c.Dir);
             Ini.WriteString(c.Name, "DirForRecords", c.Dir);
+            Ini.WriteInteger(c.Name, "SyncInterval", 0); // index.dat follows every frame
             c.Device = std::make_shared<TFakeDevice>();
             c.Device->Format = {160, 120, 24, 25, 400000};
             c.Device->Stream = [frames, &c](ISampleGrabberCB& callback, std::stop_token stop) {

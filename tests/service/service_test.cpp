@@ -242,8 +242,10 @@ TEST_F(Service, UnpluggedCameraEndsItsStreamWhileTheOthersRecord) {
     TFakeV4L2 kernel({node});
     auto found = EnumerateV4L2Devices(kernel);
     ASSERT_EQ(found.size(), 1u);
+    // index.dat rewritten after every frame (no sync thread), so it stops when the frames do.
     WriteText(Home / "config.ini", "[USB Cam]\nActive=1\nType=MJPG\nWidth=640\nHeight=480\n"
-                                   "BitCount=24\n[Pattern]\nActive=1\n");
+                                   "BitCount=24\nSyncInterval=0\n[Pattern]\nActive=1\n"
+                                   "SyncInterval=0\n");
     Devices({found[0], Pattern("Pattern")});
     found.clear();
     auto service = Make();

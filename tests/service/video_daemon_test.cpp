@@ -60,8 +60,9 @@ class VideoDaemon : public ::testing::Test {
 
 TEST_F(VideoDaemon, PartsRollOverTheWrapReplacesPartZeroAndSigtermLeavesEveryFileValid) {
     fs::create_directory(Backup);
+    // index.dat rewritten after every frame (no sync thread): the test follows the ring by it.
     WriteText(Home / "config.ini", "[WEBAccess]\nActive=0\n[Front]\nActive=1\nDVRType=VIDEO\n"
-                                   "PartSize=10\nLongOfRecordPerSec=2\nBackup1=" +
+                                   "PartSize=10\nLongOfRecordPerSec=2\nSyncInterval=0\nBackup1=" +
                                        Backup + "\n");
     auto daemon = Run();
     // The first lap: part 0 (frames 1 to 9) is finished once part 1 has begun.
@@ -94,9 +95,10 @@ TEST_F(VideoDaemon, PartsRollOverTheWrapReplacesPartZeroAndSigtermLeavesEveryFil
     ExpectReadersAccept(Backup + "/Part0000000001.avi", last, "25/1");
 }
 
+// index.dat rewritten after every frame (no sync thread), so it tells where the kill came.
 TEST_F(VideoDaemon, AfterKillTheInterruptedPartPlaysAndRecordingGoesOnInTheNext) {
-    WriteText(Home / "config.ini",
-              "[WEBAccess]\nActive=0\n[Front]\nActive=1\nDVRType=VIDEO\nPartSize=20\n");
+    WriteText(Home / "config.ini", "[WEBAccess]\nActive=0\n[Front]\nActive=1\nDVRType=VIDEO\n"
+                                   "PartSize=20\nSyncInterval=0\n");
     int32_t killedAt;
     {
         auto daemon = Run();
