@@ -31,7 +31,9 @@ class Reader : public ::testing::Test {
     // off; returns once the camera's block exists. Started under umask 0: the objects must come
     // out 0660 all the same.
     std::unique_ptr<TDaemon> StartDaemon() {
-        WriteText(Home / "config.ini", "[WEBAccess]\nActive=0\n[Front cam]\nActive=1\n");
+        // index.dat follows every frame (no syncs), which the tests watch to see recording go on.
+        WriteText(Home / "config.ini",
+                  "[WEBAccess]\nActive=0\n[Front cam]\nActive=1\nSyncInterval=0\n");
         const mode_t saved = ::umask(0);
         auto daemon = std::make_unique<TDaemon>(
             Home.Path().string(),
@@ -144,7 +146,9 @@ TEST_F(Reader, AReaderInTheRecordersGroupReadsItsFrames) {
         GTEST_SKIP() << "needs root to run the recorder and the reader as other users";
     if (!fs::exists("/usr/bin/setpriv"))
         GTEST_SKIP() << "/usr/bin/setpriv is not installed (Debian package util-linux)";
-    WriteText(Home / "config.ini", "[WEBAccess]\nActive=0\n[Front cam]\nActive=1\n");
+    // index.dat follows every frame (no syncs), which the tests watch to see recording go on.
+    WriteText(Home / "config.ini",
+              "[WEBAccess]\nActive=0\n[Front cam]\nActive=1\nSyncInterval=0\n");
     ASSERT_EQ(::chown(Home.Path().c_str(), 1, 44), 0);
     ASSERT_EQ(::chown((Home / "config.ini").c_str(), 1, 44), 0);
     // The recorder ends by itself within a minute whatever happens; the reader is waited for.
