@@ -2,6 +2,7 @@
 //
 //   powercut_guest record DAEMON CLIP MODE [SYNC_MS]
 //   powercut_guest check  DAEMON CLIP MODE [SYNC_MS] [dump]
+//   powercut_guest measure DAEMON CLIP MODE [SYNC_MS] SECONDS
 //
 // MODE is frames or video; CLIP a directory of .jpg files the replay camera sends in name order,
 // every one distinct, so a frame on the card tells by its bytes which clip frame it is.
@@ -15,6 +16,10 @@
 // (phase=before), starts the daemon for a few seconds and stops it, and prints them again
 // (phase=after), with the first frame the new start recorded. With dump, the main directory's
 // AVI parts follow in base64, for a host that cannot read the card's file system itself.
+// measure: records for SECONDS after a warm-up and prints what the card was sent meanwhile
+// (/sys/block/DEV/stat: sectors written, flushes), the frames recorded and the daemon's metrics
+// lines about syncing at both ends:
+//     PC-MEASURE secs=20.0 frames=291 sectors=40960 writes=512 flushes=0
 // The host (run_powercut.sh, powercut_judge.py) judges; this program only reports.
 #include <dirent.h>
 #include <fcntl.h>
@@ -198,11 +203,15 @@ TAviWalk WalkAvi(const Bytes& b) {
     return walk;
 }
 
+const std::string Metrics = "/tmp/zz-metrics.prom";
+
 pid_t StartDaemon(const std::string& daemon, const std::string& clip, const std::string& log) {
     std::vector<std::string> argv{daemon,
                                   "--home",
                                   Home,
                                   "--no-v4l2",
+                                  "--metrics-file",
+                                  Metrics,
                                   "--virtual-camera",
                                   "cam=replay:" + clip + "@" + std::to_string(FramesPerSecond)};
     std::vector<char*> args;
@@ -211,8 +220,7 @@ pid_t StartDaemon(const std::string& daemon, const std::string& clip, const std:
     args.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
+    posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     pid_t pid = -1;
     const int result = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
@@ -229,8 +237,8 @@ void WriteConfig(const std::string& sync) {
     std::ofstream out(Home + "/config.ini");
     out << "[WEBAccess]\nActive=0\n[cam]\nActive=1\nDirForRecords=" << MainDir
         << "\nBackup1=" << BackupDir << "\nLongOfRecordPerSec=" << RingSeconds
-        << "\nPartSize=" << PartSize << "\nOutputType=Original\nDVRType="
-        << (Video ? "VIDEO" : "FRAMES") << "\n";
+        << "\nPartSize=" << PartSize
+        << "\nOutputType=Original\nDVRType=" << (Video ? "VIDEO" : "FRAMES") << "\n";
     if (!sync.empty() && sync != "-")
         out << "SyncInterval=" << sync << "\n";
 }
@@ -308,8 +316,8 @@ void Report(const std::string& phase) {
                 std::string clips;
                 for (int c : walk.FClips)
                     clips += (clips.empty() ? "" : ",") + std::to_string(c);
-                Say("PC-AVI phase=" + phase + " dir=" + tag + " part=" +
-                    std::to_string(std::stoi(name.substr(4))) + " size=" +
+                Say("PC-AVI phase=" + phase + " dir=" + tag +
+                    " part=" + std::to_string(std::stoi(name.substr(4))) + " size=" +
                     std::to_string(b.size()) + " frames=" + std::to_string(walk.FClips.size()) +
                     " bad=" + std::to_string(walk.FBadFrames) +
                     " finished=" + std::to_string(walk.FFinished) + " tail=" + walk.FTail +
@@ -321,9 +329,8 @@ void Report(const std::string& phase) {
                     continue;
                 Bytes b = Read(path + "/" + frame);
                 Say("PC-FILE phase=" + phase + " dir=" + tag +
-                    " n=" + std::to_string(std::stoi(frame)) + " size=" +
-                    std::to_string(b.size()) + " clip=" + std::to_string(ClipIndex(b)) +
-                    " state=" + FrameState(b));
+                    " n=" + std::to_string(std::stoi(frame)) + " size=" + std::to_string(b.size()) +
+                    " clip=" + std::to_string(ClipIndex(b)) + " state=" + FrameState(b));
             }
         }
     }
@@ -415,6 +422,70 @@ int Check(const std::string& daemon, const std::string& clip, bool dump) {
     return 0;
 }
 
+// The block device's counters: sectors written, write requests, flushes (fields 7, 5, 16 of
+// /sys/block/DEV/stat).
+struct TDiskCounters {
+    long long FSectors = 0, FWrites = 0, FFlushes = 0;
+};
+
+TDiskCounters DiskCounters() {
+    const char* dev = std::getenv("HWT_DISK_DEV");
+    std::string name = dev ? dev : "";
+    name = name.substr(name.rfind('/') + 1);
+    std::ifstream in("/sys/block/" + name + "/stat");
+    std::vector<long long> f;
+    for (long long v; in >> v;)
+        f.push_back(v);
+    TDiskCounters c;
+    if (f.size() >= 7) {
+        c.FWrites = f[4];
+        c.FSectors = f[6];
+    }
+    if (f.size() >= 16)
+        c.FFlushes = f[15];
+    return c;
+}
+
+void ShowSyncMetrics(const std::string& when) {
+    std::ifstream in(Metrics);
+    for (std::string line; std::getline(in, line);)
+        if (line.find("sync") != std::string::npos && !line.starts_with("#"))
+            Say("PC-METRIC " + when + " " + line);
+}
+
+int Measure(const std::string& daemon, const std::string& clip, int seconds) {
+    const std::string log = "/tmp/zz-measure.log";
+    pid_t pid = StartDaemon(daemon, clip, log);
+    std::this_thread::sleep_for(3s);
+    const TDiskCounters a = DiskCounters();
+    const int firstIndex = Index(MainDir);
+    ShowSyncMetrics("start");
+    const auto start = std::chrono::steady_clock::now();
+    int frames = 0, last = firstIndex, highest = firstIndex;
+    while (std::chrono::steady_clock::now() - start < std::chrono::seconds(seconds)) {
+        std::this_thread::sleep_for(20ms);
+        const int index = Index(MainDir);
+        if (index > 0 && index != last) {
+            highest = std::max(highest, index);
+            frames += index > last ? index - last : highest - last + index;
+            last = index;
+        }
+    }
+    const double secs =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const TDiskCounters b = DiskCounters();
+    ShowSyncMetrics("end");
+    kill(pid, SIGTERM);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    char line[256];
+    std::snprintf(line, sizeof line,
+                  "PC-MEASURE secs=%.2f frames=%d sectors=%lld writes=%lld flushes=%lld", secs,
+                  frames, b.FSectors - a.FSectors, b.FWrites - a.FWrites, b.FFlushes - a.FFlushes);
+    Say(line);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -431,5 +502,7 @@ int main(int argc, char** argv) {
         " part=" + std::to_string(PartSize));
     if (what == "record")
         return Record(daemon, clip);
+    if (what == "measure")
+        return Measure(daemon, clip, argc > 6 ? std::atoi(argv[6]) : 20);
     return Check(daemon, clip, argc > 6 && std::string(argv[6]) == "dump");
 }
