@@ -38,6 +38,18 @@ const char* DirStateName(TDirState state) {
     return state == TDirState::dsFailing ? "failing" : "recording";
 }
 
+const char* SyncStateName(TSyncState state) {
+    switch (state) {
+    case TSyncState::ssOff:
+        return "off";
+    case TSyncState::ssDurable:
+        return "durable";
+    case TSyncState::ssLate:
+        return "late";
+    }
+    return "unknown";
+}
+
 void TCameraHealth::SetDirs(std::vector<std::shared_ptr<TRecordDirHealth>> dirs) {
     std::lock_guard lock(FLock);
     FDirs = std::move(dirs);

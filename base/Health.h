@@ -48,11 +48,17 @@ class TStateCell {
 
 enum class TCameraState : int { csStarting, csRecording, csLost, csStalled, csStopped };
 enum class TDirState : int { dsRecording, dsFailing };
+// Whether what was recorded is made durable in time: off (SyncInterval 0), durable (every
+// sync within its interval), late (a sync took longer than the interval: the card cannot keep
+// up, and a power cut would cost more than the interval).
+enum class TSyncState : int { ssOff, ssDurable, ssLate };
 
 // "starting", "recording", "lost", "stalled", "stopped".
 const char* CameraStateName(TCameraState state);
 // "recording", "failing".
 const char* DirStateName(TDirState state);
+// "off", "durable", "late".
+const char* SyncStateName(TSyncState state);
 
 // One record directory of a camera: frames written into it and frames it failed.
 struct TRecordDirHealth {
@@ -62,6 +68,9 @@ struct TRecordDirHealth {
     TCounter Frames;                               // frame files (or AVI chunks) written
     TCounter Failed;                               // frames this directory did not get
     TCounter Bytes;                                // bytes written: frames and sidecars
+    // Written by the camera's sync thread: 0, or the errno of the directory's last failed
+    // sync. The frame handler, which alone moves State, shows it while frames are written.
+    std::atomic<int> SyncError{0};
 };
 
 // One camera: its state, the frames it delivered, its recoveries, its live viewers.
@@ -75,6 +84,11 @@ class TCameraHealth {
     TCounter Reconnections;          // devices opened again after they went away or kept failing
     std::atomic<int64_t> Viewers{0}; // live viewers now: written by the live view's thread
     TCounter PartsSent;              // pictures sent to live viewers
+    // Written by the camera's start (what it found after the last sync) and its sync thread.
+    TStateCell Sync{int(TSyncState::ssOff)};
+    TCounter Syncs;            // syncs done: the record directories made durable, index.dat moved
+    TCounter SyncMicroseconds; // time spent in them
+    TCounter LateSyncs;        // syncs that took longer than the interval
 
     // The record directories, main first, as the camera's start set them.
     void SetDirs(std::vector<std::shared_ptr<TRecordDirHealth>> dirs);

@@ -12,6 +12,9 @@
 //   zudaZezede: camera Front, directory /mnt/usb/Front: failing (No space left on device)
 //   zudaZezede: camera Rear: flapping, 14 changes in 60 s, now recording (back as /dev/video2)
 //   zudaZezede: GPS receiver: silent (no sentence for 10 s)
+//   zudaZezede: camera Front, sync: durable (12 frames after the last sync kept, 3 damaged files
+//               removed)
+//   zudaZezede: camera Front, sync: late (a sync took 1450 ms, longer than the interval of 1000 ms)
 //
 // And the metrics file, for node_exporter's textfile collector:
 //
@@ -149,6 +152,9 @@ void TOperatorView::Look(TOperatorClock::time_point now) {
             FLog.Note(DirSubject(camera->Name, dir->Path), DirStateName(TDirState(dirState.State)),
                       dirState.Reason, dirState.Changes, now);
         }
+        const TStateCell::TView sync = camera->Sync.Read();
+        FLog.Note(CameraSubject(camera->Name) + ", sync", SyncStateName(TSyncState(sync.State)),
+                  sync.Reason, sync.Changes, now);
         TRate& rate = FRates[camera->Name];
         rate.Samples.emplace_back(now, camera->Frames.Get());
         while (rate.Samples.size() > 2 && now - rate.Samples[1].first >= KRateWindow)
@@ -207,6 +213,9 @@ std::string TOperatorView::Status(const std::string& head) const {
             if (TDirState(dirState.State) == TDirState::dsFailing)
                 dirs += "; " + dir->Path + " failing: " + dirState.Reason;
         }
+        if (const TStateCell::TView sync = camera->Sync.Read();
+            TSyncState(sync.State) == TSyncState::ssLate)
+            dirs += "; " + camera->Name + " sync late: " + sync.Reason;
     }
     std::string status = head + ": " + (cameras.empty() ? "no camera" : cameras) + dirs;
     if (FGPSSeen && FGPSState == "silent")
@@ -246,6 +255,15 @@ std::string TOperatorView::Metrics() const {
               [](const TCameraHealth& c) { return c.Viewers.load(std::memory_order_relaxed); });
     perCamera("zudazezede_live_parts_sent_total", "counter", "Pictures sent to live view clients.",
               [](const TCameraHealth& c) { return c.PartsSent.Get(); });
+
+    perCamera("zudazezede_sync_total", "counter",
+              "Syncs that made the camera's recording durable and moved index.dat.",
+              [](const TCameraHealth& c) { return c.Syncs.Get(); });
+    perCamera("zudazezede_sync_seconds_total", "counter", "Seconds the camera's syncs took.",
+              [](const TCameraHealth& c) { return double(c.SyncMicroseconds.Get()) / 1e6; });
+    perCamera("zudazezede_sync_late_total", "counter",
+              "Syncs that took longer than the camera's SyncInterval.",
+              [](const TCameraHealth& c) { return c.LateSyncs.Get(); });
 
     auto perDir = [&](const char* name, const char* type, const char* help, auto value) {
         TFamily family(out, name, type, help);

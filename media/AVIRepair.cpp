@@ -13,8 +13,14 @@
 // the OpenDML indexes past 1 GiB), the sizes and the counts. Bytes that do not parse in the
 // middle of the movi data (a damaged sector) do not cost the frames behind them: the scan
 // looks for the next frame chunk ("00db" with a JPEG start, FF D8) and wraps what lies between
-// in a JUNK chunk. Only files of this writer's layout are touched; a complete file, a file
-// locked by a writer (flock) and a file of another program are left exactly as they are.
+// in a JUNK chunk; a chunk whose frame data does not begin so is such bytes too. A power cut
+// leaves zeros where the data did not reach the disk:
+//
+//   00db <41230> FF D8 ... 00db <40876> 00 00 00 ... 00 00 00 (to the end of the file)
+//
+// and the file is cut before the first chunk of that zero tail. Only files of this writer's layout
+// are touched; a complete file, a file locked by a writer (flock) and a file of another program are
+// left exactly as they are.
 #include "AVIRepair.h"
 
 #include <fcntl.h>
@@ -302,7 +308,14 @@ bool ScanChunks(TReader& reader, TAVIUnfinished& found, std::vector<TJunkPatch>&
             return false;
         }
         const bool frame = fits && StreamChunk(b);
-        if (!fits || !Printable(b) || (frame && !Is(b, "00db") && !Is(b, "00dc"))) {
+        bool parses = fits && Printable(b) && (!frame || Is(b, "00db") || Is(b, "00dc"));
+        // A power cut can leave a chunk's header on the disk but not its data (zeros where the
+        // JPEG should be): that is no frame, and what follows it is looked at as below.
+        if (parses && frame && size >= 2) {
+            uint8_t start[2];
+            parses = reader.Read(at + 8, start, 2) && StartsLikeJpeg({start, 2});
+        }
+        if (!parses) {
             // A torn last chunk, or bytes that do not parse: go on at the next frame chunk.
             const int64_t next = FindFrameChunk(reader, at + 2);
             if (next < 0)

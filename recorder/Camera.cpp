@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "FrameFilesSink.h"
+#include "SyncWindow.h"
 #include "VideoPartsSink.h"
 #include "base/Error.h"
 #include "base/FileHandle.h"
@@ -54,7 +55,10 @@ void TCameraClass::StartCamera() {
     }
     std::vector<std::string> dirs{mainDir};
 
-    FFrameNumber.store(FIndexFile.Open(mainDir + "/index.dat"), std::memory_order_relaxed);
+    // Known before index.dat is opened: a camera that syncs makes the file durable.
+    FSyncInterval = FIni.ReadInteger(FName, "SyncInterval", 1000);
+    const bool durable = FSyncInterval > 0;
+    FFrameNumber.store(FIndexFile.Open(mainDir + "/index.dat", durable), std::memory_order_relaxed);
 
     for (int n = 1; n <= 16; ++n) {
         std::string backup = FIni.ReadString(FName, "Backup" + std::to_string(n), "");
@@ -67,6 +71,7 @@ void TCameraClass::StartCamera() {
     FIni.WriteInteger(FName, "LongOfRecordPerSec", FLongOfRecordPerSec);
     FPartSize = FIni.ReadInteger(FName, "PartSize", 0);
     FIni.WriteInteger(FName, "PartSize", FPartSize);
+    FIni.WriteInteger(FName, "SyncInterval", FSyncInterval);
 
     TCameraSettings settings;
     settings.Width = FIni.ReadInteger(FName, "Width", -1);
@@ -85,11 +90,22 @@ void TCameraClass::StartCamera() {
     std::vector<std::shared_ptr<TRecordDirHealth>> dirHealth;
     for (std::string& dir : dirs)
         dirHealth.push_back(std::make_shared<TRecordDirHealth>(std::move(dir)));
+    // The main directory on a read-only card: it fails, the backups record.
+    if (FIndexFile.ReadOnly())
+        dirHealth.front()->State.Set(int(TDirState::dsFailing), KReadOnlyReason);
     FHealth->SetDirs(dirHealth);
 
     FSession = FSessionFactory(TSessionContext{FIni, FName, FMoniker, *this, FHealth}, settings);
     FSession->BuildGraph();
+    if (durable) {
+        if (FSession->FDVRType != TDVRType::dtVideo)
+            ResumeAfterSync(dirHealth);
+        FSync = std::make_unique<TRecordSync>(dirHealth, FIndexFile,
+                                              std::chrono::milliseconds(FSyncInterval), *FHealth);
+    }
     StartSinks(std::move(dirHealth));
+    if (FSync)
+        FSync->Start();
 
     {
         std::lock_guard handler(FHandlerLock);
@@ -105,7 +121,12 @@ void TCameraClass::Teardown() {
         FStopped.store(true);
     }
     // 2. Advance the ring to the next part, so a restart continues after the interrupted part.
-    if (FIndexFile.IsOpen()) {
+    // A camera that syncs stops its sync thread instead, and moves index.dat only once what
+    // the sinks finish is durable (step 3).
+    const bool durable = FSyncInterval > 0;
+    if (FSync)
+        FSync->Stop();
+    if (!durable && FIndexFile.IsOpen()) {
         const int32_t next = NextPartStart(FFrameNumber.load(std::memory_order_relaxed), FPartSize);
         FFrameNumber.store(next, std::memory_order_relaxed);
         FIndexFile.Write(next);
@@ -118,12 +139,23 @@ void TCameraClass::Teardown() {
         } catch (...) {
         }
     }
+    if (durable && FIndexFile.IsOpen()) {
+        const int32_t next = NextPartStart(FFrameNumber.load(std::memory_order_relaxed), FPartSize);
+        FFrameNumber.store(next, std::memory_order_relaxed);
+        if (FSync) {
+            FSync->Seal(next);
+        } else {
+            FIndexFile.Write(next);
+            FIndexFile.Flush();
+        }
+    }
     // 4. The shared frame block: it stays for the readers that hold it, and for the next start
     // to reuse.
     FSharedFrame = TSharedFrame();
     // 5. Sinks, latest frame and index.dat.
     FDirs.clear();
     FFrames.Clear();
+    FSync.reset();
     FIndexFile.Close();
     // 6. The capture session: its stream has ended when this returns. Then the device.
     FSession.reset();
@@ -137,6 +169,25 @@ void TCameraClass::CreateSharedFrame() {
         SharedFrameLockWait(FSession->FAvgTimePerFrame));
     std::lock_guard handler(FHandlerLock); // between two frames
     FSharedFrame = std::move(shared);
+}
+
+void TCameraClass::ResumeAfterSync(const std::vector<std::shared_ptr<TRecordDirHealth>>& dirs) {
+    std::vector<std::string> paths;
+    for (const auto& dir : dirs)
+        paths.push_back(dir->Path);
+    const int32_t durable = FFrameNumber.load(std::memory_order_relaxed);
+    const int32_t ring = RingLength();
+    const TSyncWindow found =
+        CheckSyncWindow(paths, durable, SyncWindowFrames(FSyncInterval, FSession->FFrameRate, ring),
+                        ring, FPartSize, FSession->FOutputType == TOutputType::otJPG);
+    if (found.Resume != durable) {
+        FFrameNumber.store(found.Resume, std::memory_order_relaxed);
+        FIndexFile.Write(found.Resume);
+        FIndexFile.Flush();
+    }
+    FHealth->Sync.Set(int(TSyncState::ssDurable),
+                      std::to_string(found.Kept) + " frames after the last sync kept, " +
+                          std::to_string(found.Removed) + " damaged files removed");
 }
 
 void TCameraClass::StartSinks(std::vector<std::shared_ptr<TRecordDirHealth>> dirs) {
@@ -153,6 +204,8 @@ void TCameraClass::StartSinks(std::vector<std::shared_ptr<TRecordDirHealth>> dir
             const int32_t next = NextPartStart(last, FPartSize);
             FFrameNumber.store(next, std::memory_order_relaxed);
             FIndexFile.Write(next);
+            if (FSyncInterval > 0)
+                FIndexFile.Flush();
         }
     }
     const TVideoFormat format{FSession->FWidth, FSession->FHeight,

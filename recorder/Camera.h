@@ -11,6 +11,7 @@
 #include "IndexFile.h"
 #include "LatestFrame.h"
 #include "RecordSink.h"
+#include "RecordSync.h"
 #include "SharedFrame.h"
 #include "base/Health.h"
 #include "base/Settings.h"
@@ -19,6 +20,10 @@
 namespace zz {
 
 class IGPSSource;
+
+// A record directory's reason when its file system is read-only (a card the kernel remounted
+// so after an error).
+inline constexpr char KReadOnlyReason[] = "file system read-only, check the card";
 
 class TCameraClass : public ISampleGrabberCB {
   public:
@@ -37,7 +42,8 @@ class TCameraClass : public ISampleGrabberCB {
 
     int32_t SampleCB(double sampleTime, void* sample) override;
     // Takes one frame: the ring moves on, then the frame, made once into its standalone JPEG,
-    // goes to the hand-over, the shared block, every record sink and index.dat.
+    // goes to the hand-over, the shared block, every record sink and index.dat (with a
+    // SyncInterval, the sync thread moves index.dat once the frame is durable).
     int32_t BufferCB(double sampleTime, const uint8_t* buffer, int32_t length) override;
 
     // The latest-frame hand-over to the live view and the brightness measurement.
@@ -60,6 +66,10 @@ class TCameraClass : public ISampleGrabberCB {
     // is recorded of a frame is decided. In video mode the ring first moves past a part that
     // a crash left unfinished.
     void StartSinks(std::vector<std::shared_ptr<TRecordDirHealth>> dirs);
+    // Frames mode with a SyncInterval: the frames after the durable position, as a power cut
+    // left them; the ring resumes after the whole ones.
+    void ResumeAfterSync(const std::vector<std::shared_ptr<TRecordDirHealth>>& dirs);
+    int32_t RingLength() const;
     // Counts the frame for the directory, and moves its state when it starts or stops failing.
     static void NoteDirectory(TRecordDirHealth& health, const TRecorded& recorded);
     void CreateSharedFrame();
@@ -77,10 +87,15 @@ class TCameraClass : public ISampleGrabberCB {
     std::atomic<int32_t> FFrameNumber{0};
     int32_t FLongOfRecordPerSec = 0;
     int32_t FPartSize = 0;
+    int32_t FSyncInterval = 0; // ms; 0: index.dat written after every frame, nothing synced
     // Made by StartCamera before the handler runs, used by the handler alone, finished by
     // teardown once the handler is inert.
     std::vector<TRecordDir> FDirs;
     TIndexFile FIndexFile;
+    // With a SyncInterval: made and started by StartCamera before the handler runs, told of
+    // each frame by the handler, stopped by teardown once the handler is inert. It uses
+    // FIndexFile alone while it runs.
+    std::unique_ptr<TRecordSync> FSync;
     std::string FSentence; // the handler's: the GPS sentence of the frame, its room reused
 
     // True while the handler must ignore frames: until StartCamera has built the session,

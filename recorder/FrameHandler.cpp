@@ -23,8 +23,7 @@ int32_t TCameraClass::BufferCB(double, const uint8_t* buffer, int32_t length) {
         length = 0;
 
     // Advance the ring; only the upper bound is tested. The ring length is a 32-bit product.
-    const auto ringLength = static_cast<int32_t>(static_cast<uint32_t>(FLongOfRecordPerSec) *
-                                                 static_cast<uint32_t>(FSession->FFrameRate));
+    const int32_t ringLength = RingLength();
     // Counted wider so that a damaged index.dat holding the largest number wraps to 1 like
     // any number past the ring, instead of overflowing into negative frame numbers.
     int64_t next = int64_t(FFrameNumber.load(std::memory_order_relaxed)) + 1;
@@ -63,8 +62,16 @@ int32_t TCameraClass::BufferCB(double, const uint8_t* buffer, int32_t length) {
         }
     }
 
-    FIndexFile.Write(number);
+    if (FSync)
+        FSync->Publish(number);
+    else
+        FIndexFile.Write(number);
     return 0;
+}
+
+int32_t TCameraClass::RingLength() const {
+    return static_cast<int32_t>(static_cast<uint32_t>(FLongOfRecordPerSec) *
+                                static_cast<uint32_t>(FSession->FFrameRate));
 }
 
 void TCameraClass::NoteDirectory(TRecordDirHealth& health, const TRecorded& recorded) {
@@ -74,6 +81,16 @@ void TCameraClass::NoteDirectory(TRecordDirHealth& health, const TRecorded& reco
     health.Bytes.Add(recorded.Bytes);
     if (recorded.Error == 0) {
         health.Frames.Add();
+        // Written, but the sync thread cannot make it durable: the directory is failing all
+        // the same, since a power cut would take what it holds.
+        if (const int syncError = health.SyncError.load(std::memory_order_relaxed);
+            syncError != 0) {
+            health.State.Set(int(TDirState::dsFailing),
+                             syncError == EROFS
+                                 ? std::string(KReadOnlyReason)
+                                 : std::string("cannot be synced: ") + std::strerror(syncError));
+            return;
+        }
         if (failing)
             health.State.Set(int(TDirState::dsRecording), "recovered");
         return;
@@ -87,6 +104,9 @@ void TCameraClass::NoteDirectory(TRecordDirHealth& health, const TRecorded& reco
         reason.remove_prefix(colon + 2);
     if (reason.empty())
         reason = std::strerror(-recorded.Error);
+    // A card with errors is remounted read-only by the kernel: say what to do about it.
+    if (recorded.Error == -EROFS || reason == std::strerror(EROFS))
+        reason = KReadOnlyReason;
     health.State.Set(int(TDirState::dsFailing), reason);
 }
 

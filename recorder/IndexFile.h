@@ -15,14 +15,28 @@ class TIndexFile {
     // one fills the number from its low-order byte up, an empty one gives 0), a missing one is
     // created holding 0. The file stays locked while open, so that a second recorder cannot
     // write the same ring. Raises zz::TException naming the file.
-    int32_t Open(const std::string& path);
+    //
+    // durable (a camera that syncs): a file made here is on the disk with its directory entry
+    // before this returns, and a short one (a power cut while it was made) is made whole with
+    // the number read. On a read-only file system the file is only read (0 when there is
+    // none) and never written: the camera records into its other directories.
+    int32_t Open(const std::string& path, bool durable = false);
     bool IsOpen() const { return FFile.Valid(); }
-    // Stores the number in place. A failure is absorbed: the next frame writes it again.
+    // Opened on a read-only file system: every write is skipped.
+    bool ReadOnly() const { return FReadOnly; }
+    // Stores the number in place, 4 bytes at offset 0; the file is never truncated. A failure
+    // is absorbed: the next frame or sync writes it again.
     void Write(int32_t frame);
-    void Close() { FFile.Reset(); }
+    // Puts the number written on the disk (fdatasync): 0 or -errno.
+    int Flush();
+    void Close() {
+        FFile.Reset();
+        FReadOnly = false;
+    }
 
   private:
     TFileHandle FFile;
+    bool FReadOnly = false;
 };
 
 // Where an orderly stop leaves the ring: the first frame of the part after the one that holds

@@ -117,6 +117,42 @@ TEST(OperatorViewTest, StatusAndMetricsShowStatesRatesAndFailures) {
     EXPECT_EQ(metrics.find("zudazezede_gps"), std::string::npos); // no receiver: no GPS lines
 }
 
+TEST(OperatorViewTest, ALateSyncIsSaidOncePerEpisodeAndCounted) {
+    auto board = std::make_shared<THealthBoard>();
+    auto front = std::make_shared<TCameraHealth>("Front");
+    board->AddCamera(front);
+    TOperatorView view(board);
+    const TOperatorClock::time_point start{};
+    front->State.Set(int(TCameraState::csRecording));
+    front->Sync.Set(int(TSyncState::ssDurable),
+                    "2 frames after the last sync kept, 1 damaged files removed");
+    view.Look(start);
+    front->Syncs.Add(3);
+    front->SyncMicroseconds.Add(2500000);
+    front->LateSyncs.Add(2);
+    front->Sync.Set(int(TSyncState::ssLate),
+                    "a sync took 1400 ms, longer than the interval of 1000 ms");
+    view.Look(start + 1s);
+    EXPECT_EQ(view.Status(), "Recording: Front recording 0.0 fps; Front sync late: a sync took "
+                             "1400 ms, longer than the interval of 1000 ms");
+    front->Sync.Set(int(TSyncState::ssDurable), "keeping up again");
+    view.Look(start + 2s);
+    EXPECT_EQ(view.Status(), "Recording: Front recording 0.0 fps");
+    EXPECT_EQ(view.TakeLogLines(),
+              (std::vector<std::string>{
+                  "camera Front: recording",
+                  "camera Front, sync: durable (2 frames after the last sync kept, 1 damaged "
+                  "files removed)",
+                  "camera Front, sync: late (a sync took 1400 ms, longer than the interval of "
+                  "1000 ms)",
+                  "camera Front, sync: durable (keeping up again)"}));
+    const std::string metrics = view.Metrics();
+    for (const char* sample : {"zudazezede_sync_total{camera=\"Front\"} 3\n",
+                               "zudazezede_sync_seconds_total{camera=\"Front\"} 2.5\n",
+                               "zudazezede_sync_late_total{camera=\"Front\"} 2\n"})
+        EXPECT_NE(metrics.find(sample), std::string::npos) << sample << metrics;
+}
+
 TEST(OperatorViewTest, AReceiverThatStopsSendingIsSilentUntilItSpeaksAgain) {
     auto board = std::make_shared<THealthBoard>();
     auto gps = std::make_shared<TGPSHealth>();

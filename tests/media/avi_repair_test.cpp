@@ -105,6 +105,48 @@ INSTANTIATE_TEST_SUITE_P(Cases, AVIRepairCut,
                                            TCutCase{"onlyTheHeader", 5 * 1010, 0}),
                          [](const auto& tc) { return std::string(tc.param.legend); });
 
+// What a power cut leaves of five frames (chunks of 1010 bytes from offset 394): the length of
+// the file reached the disk, some of its data did not and reads as zeros.
+constexpr std::size_t KNone = ~std::size_t(0);
+
+struct TZeroTailCase {
+    const char* legend;
+    std::size_t zeroFrom; // first byte zeroed, or KNone
+    bool keepHeaders;     // the chunk headers in the zeroed range survive (only data is lost)
+    std::size_t appended; // zero bytes added after the last chunk
+    int survivors;
+};
+
+class AVIRepairZeroTail : public AVIRepair, public ::testing::WithParamInterface<TZeroTailCase> {};
+
+TEST_P(AVIRepairZeroTail, CutsBeforeTheFirstChunkThatIsNoFrame) {
+    const auto& c = GetParam();
+    const auto frames = Frames(5);
+    Bytes crashed = Record(frames, false);
+    for (std::size_t at = c.zeroFrom; at < crashed.size(); ++at) {
+        const bool header = at >= 394 && (at - 394) % 1010 < 8;
+        if (!(c.keepHeaders && header))
+            crashed[at] = 0;
+    }
+    crashed.insert(crashed.end(), c.appended, 0);
+    const std::string path = Place(crashed);
+
+    const TAVIRepairResult result = RepairAVIFile(path);
+    ASSERT_EQ(result.Outcome, TOutcome::roRepaired) << result.Message;
+    EXPECT_EQ(result.Frames, c.survivors);
+    const std::vector<Bytes> kept(frames.begin(), frames.begin() + c.survivors);
+    EXPECT_EQ(ReadBytes(path), Record(kept, true));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AVIRepairZeroTail,
+    ::testing::Values(TZeroTailCase{"zerosAfterTheLastChunk", KNone, false, 8192, 5},
+                      TZeroTailCase{"lastTwoChunksZeroed", 394 + 3 * 1010, false, 0, 3},
+                      TZeroTailCase{"dataOfLastTwoZeroedHeadersKept", 394 + 3 * 1010, true, 0, 3},
+                      TZeroTailCase{"everyChunkZeroed", 394, false, 0, 0},
+                      TZeroTailCase{"everyFrameDataZeroed", 394, true, 4096, 0}),
+    [](const auto& tc) { return std::string(tc.param.legend); });
+
 TEST_F(AVIRepair, CompleteLockedForeignAndTornHeaderFilesAreLeftAsTheyAre) {
     struct TCase {
         const char* legend;

@@ -17,7 +17,11 @@ const std::vector<uint8_t> KFrame = {0xFF, 0xD8, 0xFF, 0xDB, 1, 2, 3, 0xFF, 0xD9
 
 class CameraStart : public ::testing::Test {
   protected:
-    CameraStart() : Ini(Home / "config.ini"), Device(std::make_shared<TFakeDevice>()) {}
+    // index.dat rewritten after every frame, as these tests read it: no sync thread.
+    CameraStart() : Ini(Home / "config.ini"), Device(std::make_shared<TFakeDevice>()) {
+        for (const char* camera : {"Cam", "USB Camera"})
+            Ini.WriteInteger(camera, "SyncInterval", 0);
+    }
 
     std::unique_ptr<TCameraClass> Make(const std::string& name = "Cam") {
         return std::make_unique<TCameraClass>(name, Ini, nullptr, nullptr,

@@ -27,6 +27,8 @@ std::vector<uint8_t> UvcFrame() {
 
 class FrameHandler : public TCameraHome {
   protected:
+    // index.dat rewritten after every frame, as these tests read it: no sync thread.
+    FrameHandler() { Ini.WriteInteger("Cam", "SyncInterval", 0); }
     void SetIndex(int32_t value) {
         WriteBytes(Main + "/index.dat", {uint8_t(value), uint8_t(value >> 8), uint8_t(value >> 16),
                                          uint8_t(uint32_t(value) >> 24)});
