@@ -49,23 +49,35 @@ fi
 daemon=$stripped
 
 img=$work/card.img
-truncate -s 256M "$img"
-case $fs in
-ext4) mkfs.ext4 -q -F "$img" ;;
-vfat) mkfs.vfat "$img" >/dev/null ;;
-exfat) mkfs.exfat "$img" >/dev/null ;;
-esac
+card() {
+    rm -f "$img" && truncate -s 256M "$img"
+    case $fs in
+    ext4) mkfs.ext4 -q -F "$img" ;;
+    vfat) mkfs.vfat "$img" >/dev/null ;;
+    exfat) mkfs.exfat "$img" >/dev/null ;;
+    esac
+}
+card
 
 sync_ms=${PC_SYNC:--}
 boot() { # name, then hwtruth options and guest arguments
-    local name=$1 status=0
+    local name=$1 status=0 try
     shift
-    bash "$hwtruth" --quiet --only none --no-checks --disk "$img" --disk-bus "$bus" \
-        --user-file "$daemon" --user-file "$clip" "$@" >"$work/$name.log" 2>&1 || status=$?
-    cp "$HWT_WORK/serial.log.txt" "$work/$name.console"
+    for try in 1 2; do
+        status=0
+        bash "$hwtruth" --quiet --only none --no-checks --disk "$img" --disk-bus "$bus" \
+            --user-file "$daemon" --user-file "$clip" "$@" >"$work/$name.log" 2>&1 || status=$?
+        cp "$HWT_WORK/serial.log.txt" "$work/$name.console"
+        # Now and then the emulated guest kernel hangs in its own start-up (a soft lockup in
+        # cryptomgr_test) before the test program: that boot says nothing about the card and
+        # never touched it, so it is made once more.
+        grep -q '^HWT-USER-START' "$work/$name.console" && break
+        echo "$name: the guest never started the test program; booting once more"
+        [ "$name" = boot1 ] && card
+    done
     return $status
 }
-if ! boot boot1 --cut-after "$cut" --user-timeout 200 --timeout 300 \
+if ! boot boot1 --cut-after "$cut" --user-timeout 100 --timeout 120 \
     "$guest" record /opt/user/zudaZezede /opt/user/clip "$mode" "$sync_ms"; then
     echo "boot 1 (recording until the cut) failed:"
     tail -40 "$work/boot1.log"
@@ -74,7 +86,7 @@ if ! boot boot1 --cut-after "$cut" --user-timeout 200 --timeout 300 \
 fi
 dump=-
 [ "$fs" = exfat ] && [ "$mode" = video ] && dump=dump
-if ! boot boot2 --user-timeout 150 --timeout 260 \
+if ! boot boot2 --user-timeout 120 --timeout 180 \
     "$guest" check /opt/user/zudaZezede /opt/user/clip "$mode" "$sync_ms" "$dump"; then
     echo "boot 2 (the next start) failed:"
     tail -40 "$work/boot2.log"
