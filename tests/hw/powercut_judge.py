@@ -192,6 +192,30 @@ for i in range(len(events) - 1, -1, -1):
     if on_card('main', i):
         durable = events[i][1]
         break
+
+
+def first_new_frame():
+    """The first frame of the next start: the replay starts the clip again, so of the frames
+    that the start changed, the one holding the earliest clip frame. index.dat alone would say
+    it late, as it follows the syncs."""
+    changed = []
+    if mode == 'frames':
+        for (d, n), f in files['after'].items():
+            before = files['before'].get((d, n))
+            if d == 'main' and int(f['clip']) >= 0 and (before is None or
+                                                         before['clip'] != f['clip']):
+                changed.append((int(f['clip']), n))
+    else:
+        for (d, p), a in avis['after'].items():
+            before = avis['before'].get((d, p))
+            old = before['clips'] if before else []
+            for k, c in enumerate(a['clips']):
+                if d == 'main' and c >= 0 and (k >= len(old) or old[k] != c):
+                    changed.append((c, p * part_size + k + (1 if p == 0 else 0)))
+    return min(changed)[1] if changed else restart_first
+
+
+restart_first = first_new_frame()
 continued = 'unknown'
 if restart_first is None or restart_first < 0:
     faults.append('the next start recorded no frame')
