@@ -125,5 +125,10 @@ vfat) fsck.fat -n "$img" >"$work/fsck.log" 2>&1 || fsck_status=$? ;;
 exfat) fsck.exfat -n "$img" >"$work/fsck.log" 2>&1 || fsck_status=$? ;;
 esac
 
+status=0
 python3 "$here/powercut_judge.py" --fs "$fs" --bus "$bus" --cut "$cut" --sync "$sync_ms" \
-    --fsck "$fsck_status" --parts "$parts/main" "$work/boot1.console" "$work/boot2.console"
+    --fsck "$fsck_status" --parts "$parts/main" "$work/boot1.console" "$work/boot2.console" || status=$?
+# The host's file-system check is reported, not judged: the file systems' own business (a
+# FAT volume keeps its dirty bit from the cut until a check clears it).
+[ "$fsck_status" -eq 0 ] || sed -n '1,12s/^/  fsck: /p' "$work/fsck.log"
+exit $status
