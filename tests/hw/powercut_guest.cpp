@@ -7,8 +7,9 @@
 // MODE is frames or video; CLIP a directory of .jpg files the replay camera sends in name order,
 // every one distinct, so a frame on the card tells by its bytes which clip frame it is.
 //
-// record: starts the daemon recording the clip onto the card and prints what it completes,
-// with the guest's monotonic time in ms, until the power cut ends everything:
+// record: starts the daemon recording the clip onto the card and prints each frame as it is
+// completed (a frame file closed, a whole chunk in an AVI part; index.dat follows the syncs, so
+// it cannot tell), with the guest's monotonic time in ms, until the power cut ends everything:
 //     PC-FRAME t=15234 n=17 clip=123    frame 17 of the ring holds clip frame 123 (-1: unread)
 //     PC-BEAT t=15300                    every 100 ms, so the last line dates the cut
 // check: the next boot, as the next start sees the card. It prints the kernel's file-system
@@ -25,6 +26,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -137,18 +139,6 @@ int32_t Index(const std::string& dir) {
     return b.size() == 4 ? int32_t(Le32(b, 0)) : -1;
 }
 
-std::string FramePath(const std::string& dir, int n) {
-    char name[64];
-    std::snprintf(name, sizeof name, "/Part%010d/%010d.jpg", n / PartSize, n);
-    return dir + name;
-}
-
-std::string PartPath(const std::string& dir, int part) {
-    char name[64];
-    std::snprintf(name, sizeof name, "/Part%010d.avi", part);
-    return dir + name;
-}
-
 // An AVI part as a reader walking its chunks finds it:
 //     RIFF <size> AVI  LIST <size> hdrl ... LIST <size> movi 00db <size> <jpeg> ... idx1 ...
 // An unfinished file has 0 in its RIFF and movi sizes; the walk then runs to the end of the
@@ -249,11 +239,87 @@ void ShowLog(const std::string& log) {
         Say("PC-DAEMON-LOG " + line);
 }
 
+void SayFrame(int n, int clipIndex) {
+    Say("PC-FRAME t=" + std::to_string(Now()) + " n=" + std::to_string(n) +
+        " clip=" + std::to_string(clipIndex));
+}
+
+// Frames mode: a frame is complete when its file is closed after writing. The Part directories
+// are watched as they appear; what a new one already holds is taken at once.
+class TFrameWatch {
+  public:
+    TFrameWatch() : FFd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        inotify_add_watch(FFd, MainDir.c_str(), IN_CREATE | IN_MOVED_TO);
+    }
+    ~TFrameWatch() { ::close(FFd); }
+
+    void Poll() {
+        alignas(inotify_event) char buffer[16384];
+        for (;;) {
+            const ssize_t got = ::read(FFd, buffer, sizeof buffer);
+            if (got <= 0)
+                return;
+            for (ssize_t at = 0; at < got;) {
+                const auto* e = reinterpret_cast<const inotify_event*>(buffer + at);
+                at += ssize_t(sizeof(inotify_event) + e->len);
+                const std::string name = e->len ? e->name : "";
+                if ((e->mask & IN_ISDIR) && name.starts_with("Part")) {
+                    const std::string dir = MainDir + "/" + name;
+                    FDirs[inotify_add_watch(FFd, dir.c_str(), IN_CLOSE_WRITE)] = dir;
+                    for (const auto& frame : Names(dir))
+                        Frame(dir, frame);
+                } else if (e->mask & IN_CLOSE_WRITE) {
+                    if (auto it = FDirs.find(e->wd); it != FDirs.end())
+                        Frame(it->second, name);
+                }
+            }
+        }
+    }
+
+  private:
+    static void Frame(const std::string& dir, const std::string& name) {
+        if (name.ends_with(".jpg"))
+            SayFrame(std::atoi(name.c_str()), ClipIndex(Read(dir + "/" + name)));
+    }
+
+    int FFd;
+    std::map<int, std::string> FDirs; // watch -> Part directory
+};
+
+// Video mode: a frame is complete when its whole chunk is in the part file. The parts are
+// walked whenever their size changes; a part that got shorter was begun anew (a new lap).
+class TPartWatch {
+  public:
+    void Poll() {
+        for (const auto& name : Names(MainDir)) {
+            if (!name.starts_with("Part") || !name.ends_with(".avi"))
+                continue;
+            const int part = std::atoi(name.c_str() + 4);
+            struct stat st {};
+            if (stat((MainDir + "/" + name).c_str(), &st) != 0 || st.st_size == FSize[part])
+                continue;
+            FSize[part] = st.st_size;
+            const TAviWalk walk = WalkAvi(Read(MainDir + "/" + name));
+            std::size_t& seen = FSeen[part];
+            if (walk.FClips.size() < seen)
+                seen = 0;
+            // Part 0 starts at frame 1: the ring has no frame 0.
+            for (; seen < walk.FClips.size(); ++seen)
+                SayFrame(part * PartSize + int(seen) + (part == 0 ? 1 : 0), walk.FClips[seen]);
+        }
+    }
+
+  private:
+    std::map<int, off_t> FSize;
+    std::map<int, std::size_t> FSeen;
+};
+
 int Record(const std::string& daemon, const std::string& clip) {
     const std::string log = "/tmp/zz-record.log";
+    TFrameWatch frames;
+    TPartWatch parts;
     pid_t pid = StartDaemon(daemon, clip, log);
     Say("PC-START t=" + std::to_string(Now()));
-    int last = -1, highest = 0;
     long long nextBeat = Now();
     for (;;) {
         int status = 0;
@@ -262,39 +328,10 @@ int Record(const std::string& daemon, const std::string& clip) {
             ShowLog(log);
             return 1;
         }
-        const int index = Index(MainDir);
-        // 0 is the position of a ring that has recorded nothing yet.
-        if (index > 0 && index != last) {
-            const long long t = Now();
-            // Frames between two looks completed by now too; the ring runs 1..highest and wraps
-            // at most once between them.
-            highest = std::max(highest, index);
-            auto next = [&](int n) { return n >= highest ? 1 : n + 1; };
-            int n = last < 0 ? index : next(last);
-            TAviWalk walk;
-            int walkedPart = -1;
-            for (int guard = 0; guard <= highest; ++guard, n = next(n)) {
-                int clipIndex = -1;
-                if (!Video) {
-                    clipIndex = ClipIndex(Read(FramePath(MainDir, n)));
-                } else {
-                    const int part = n / PartSize;
-                    if (part != walkedPart) {
-                        walk = WalkAvi(Read(PartPath(MainDir, part)));
-                        walkedPart = part;
-                    }
-                    // Part 0 starts at frame 1: the ring has no frame 0.
-                    const int at = n - part * PartSize - (part == 0 ? 1 : 0);
-                    if (at >= 0 && std::size_t(at) < walk.FClips.size())
-                        clipIndex = walk.FClips[std::size_t(at)];
-                }
-                Say("PC-FRAME t=" + std::to_string(t) + " n=" + std::to_string(n) +
-                    " clip=" + std::to_string(clipIndex));
-                if (n == index)
-                    break;
-            }
-            last = index;
-        }
+        if (Video)
+            parts.Poll();
+        else
+            frames.Poll();
         if (Now() >= nextBeat) {
             Say("PC-BEAT t=" + std::to_string(Now()));
             nextBeat += 100;
