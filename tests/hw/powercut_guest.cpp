@@ -17,9 +17,9 @@
 // (phase=before), starts the daemon for a few seconds and stops it, and prints them again
 // (phase=after), with the first frame the new start recorded. With dump, the main directory's
 // AVI parts follow in base64, for a host that cannot read the card's file system itself.
-// measure: records for SECONDS after a warm-up and prints what the card was sent meanwhile
-// (/sys/block/DEV/stat: sectors written, flushes), the frames recorded and the daemon's metrics
-// lines about syncing at both ends:
+// measure: records for SECONDS after a warm-up and prints what the card was sent for them
+// (/sys/block/DEV/stat: sectors written, flushes, from a sync() before to a sync() after the
+// daemon stopped), the frames recorded and the daemon's metrics lines about syncing:
 //     PC-MEASURE secs=20.0 frames=291 sectors=40960 writes=512 flushes=0
 // The host (run_powercut.sh, powercut_judge.py) judges; this program only reports.
 #include <dirent.h>
@@ -494,6 +494,9 @@ int Measure(const std::string& daemon, const std::string& clip, int seconds) {
     const std::string log = "/tmp/zz-measure.log";
     pid_t pid = StartDaemon(daemon, clip, log);
     std::this_thread::sleep_for(3s);
+    // Without syncs the kernel writes frames back tens of seconds later: both ends of the
+    // window flush everything, so that each side counts what its own seconds of recording cost.
+    ::sync();
     const TDiskCounters a = DiskCounters();
     const int firstIndex = Index(MainDir);
     ShowSyncMetrics("start");
@@ -510,11 +513,12 @@ int Measure(const std::string& daemon, const std::string& clip, int seconds) {
     }
     const double secs =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    const TDiskCounters b = DiskCounters();
     ShowSyncMetrics("end");
     kill(pid, SIGTERM);
     int status = 0;
     waitpid(pid, &status, 0);
+    ::sync();
+    const TDiskCounters b = DiskCounters();
     char line[256];
     std::snprintf(line, sizeof line,
                   "PC-MEASURE secs=%.2f frames=%d sectors=%lld writes=%lld flushes=%lld", secs,
