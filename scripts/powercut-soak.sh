@@ -103,6 +103,8 @@ for ((i = 1; i <= n; i++)); do
 done
 
 echo
+printf "%-14s %5s %12s %8s %11s %6s %6s\n" fs/mode cuts frames-lost damaged card-clean pass error |
+    tee "$out/summary.txt"
 awk '{
     delete f
     for (i = 2; i <= NF; i++) { split($i, kv, "="); f[kv[1]] = kv[2] }
@@ -112,12 +114,10 @@ awk '{
     lost[key] += f["lost"]; damaged[key] += f["damaged"]
     clean[key] += (f["card"] == "clean"); passed[key] += (f["verdict"] == "PASS")
 } END {
-    printf "%-14s %5s %12s %8s %11s %6s %6s\n", "fs/mode", "cuts", "frames-lost", "damaged", "card-clean",
-        "pass", "error"
     for (k in cuts)
         printf "%-14s %5d %12d %8d %8d/%-2d %6d %6d\n", k, cuts[k], lost[k], damaged[k], clean[k],
             cuts[k] - errors[k], passed[k], errors[k]
-}' "$results" | sort | tee "$out/summary.txt"
+}' "$results" | sort | tee -a "$out/summary.txt"
 echo "frames-lost: frames completed more than the loss window (SyncInterval + 0.5 s) before the"
 echo "cut that were missing or wrong at the next boot; damaged: empty, zero-filled, torn or"
 echo "unplayable files left after the next start. Details: $out/cut*.txt"
