@@ -25,6 +25,8 @@ test_packages=(
     # The real uvcvideo driver under qemu (../shared/hwtruth).
     qemu-system-x86 linux-image-amd64 linux-headers-amd64 busybox-static v4l2loopback-dkms
     linux-source cpio kmod gcc libc6-dev make patch xz-utils
+    # Power cuts in that guest: the card's file systems, made, checked and read on the host.
+    e2fsprogs dosfstools exfatprogs mtools
     # Display brightness: the X gamma ramp against a virtual X server with RandR (the daemon
     # loads the X libraries at run time; the headers check its own declarations of them).
     xvfb libx11-6 libxrandr2 libxrandr-dev
