@@ -6,6 +6,7 @@
 //   0000001203.jpg  39 KB  00 00 00 ... 00          zero-filled: its length did, its data not
 //   0000001204.jpg   0 B                            empty
 //   0000001205.jpg  38 KB  FF D8 ... (a lap ago)    whole, older: stays, overwritten in turn
+//   0000001206.jpg  40 KB  FF D8 (new) ... (old)     torn in place: does not decode cleanly
 //
 // 1202 to 1204 go (with their .gps); the ring resumes after 1201. Only this window is read,
 // so a start costs a few seconds' worth of frames, not the ring. Files outside it are never
@@ -21,6 +22,7 @@
 
 #include "RecordSink.h"
 #include "base/FileHandle.h"
+#include "media/JPEGCheck.h"
 
 namespace zz {
 
@@ -91,8 +93,13 @@ bool FrameLooksWhole(std::span<const uint8_t> bytes, bool jpeg) {
         if (std::all_of(block.begin(), block.end(), [](uint8_t b) { return b == 0; }))
             return false;
     }
-    return !jpeg || (bytes.size() >= 4 && bytes[bytes.size() - 2] == 0xFF &&
-                     bytes[bytes.size() - 1] == 0xD9);
+    if (jpeg &&
+        (bytes.size() < 4 || bytes[bytes.size() - 2] != 0xFF || bytes[bytes.size() - 1] != 0xD9))
+        return false;
+    // A file overwritten in place may hold the new frame's start and the old one's end, both
+    // whole-looking: only decoding it through tells. A camera frame that always decodes with a
+    // warning is removed too; in this window it is one the next frames would overwrite at once.
+    return JPEGDecodesCleanly(bytes);
 }
 
 int32_t SyncWindowFrames(int32_t syncIntervalMs, int32_t frameRate, int32_t ringLength) {

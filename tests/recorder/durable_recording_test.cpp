@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "CameraHome.h"
+#include "JpegTestUtil.h"
 #include "recorder/Camera.h"
 #include "recorder/SyncWindow.h"
 
@@ -31,14 +32,24 @@ enum TKind {
     kZeroTail, // torn: FF D8, then a 512-byte block of zeros
     kEmpty,    // 0 bytes
     kNoEnd,    // FF D8 without FF D9 (torn in JPG form only)
+    kMixed,    // overwritten in place: the new frame's start, the old frame's end (FF D9 too)
     kBadGps,   // a whole new frame whose sidecar holds NUL bytes
 };
 
+// A real picture, different for every tag: the start-up check decodes what it keeps.
 std::vector<uint8_t> WholeFrame(uint8_t tag) {
-    std::vector<uint8_t> frame(700, tag);
-    frame[0] = 0xFF, frame[1] = 0xD8;
-    frame[698] = 0xFF, frame[699] = 0xD9;
-    return frame;
+    return EncodeJpeg(TestPicture(96, 64, tag), 96, 64);
+}
+
+// What an in-place overwrite cut short leaves: frame tag's first half, then the bytes of the
+// frame a lap older at the same places, up to frame tag's length.
+std::vector<uint8_t> MixedFrame(uint8_t tag) {
+    std::vector<uint8_t> bytes = WholeFrame(tag);
+    const std::vector<uint8_t> old = WholeFrame(uint8_t(tag + 100));
+    for (std::size_t at = bytes.size() / 2; at < bytes.size() && at < old.size(); ++at)
+        bytes[at] = old[at];
+    bytes[bytes.size() - 2] = 0xFF, bytes[bytes.size() - 1] = 0xD9;
+    return bytes;
 }
 
 struct TSlot {
@@ -156,6 +167,16 @@ const TWindowCase WindowCases[] = {
      2,
      0,
      {}},
+    {"OverwrittenInPlaceHalfNewHalfOldIsTorn",
+     20,
+     0,
+     6,
+     5,
+     {{0, 5, kWhole}, {0, 6, kWhole}, {0, 7, kMixed}, {1, 7, kMixed}},
+     6,
+     1,
+     4,
+     {"0/7.jpg", "0/7.gps", "1/7.jpg", "1/7.gps"}},
     {"JPGFormWithoutItsEndIsTorn",
      20,
      0,
@@ -205,6 +226,8 @@ TEST_P(SyncWindowTest, RemovesTheDamagedAndResumesAfterTheWhole) {
             bytes.clear();
         if (slot.Kind == kNoEnd)
             bytes.back() = 0x42;
+        if (slot.Kind == kMixed)
+            bytes = MixedFrame(uint8_t(slot.Number));
         WriteBytes(stem + ".jpg", bytes);
         WriteText(stem + ".gps", slot.Kind == kBadGps ? std::string("$GPRMC\0\0\0", 9) : "$GPRMC");
         if (slot.Kind == kOldLap) {
