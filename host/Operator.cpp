@@ -99,6 +99,22 @@ std::string PrometheusLabel(const std::string& value) {
 
 // ---------------------------------------------------------------------------------------------
 
+std::string OneLine(std::string_view text) {
+    std::string line;
+    line.reserve(text.size());
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7f) {
+            char escaped[5];
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
+            line += escaped;
+        } else {
+            line += c;
+        }
+    }
+    return line;
+}
+
 void TChangeLog::Note(const std::string& subject, const std::string& state,
                       const std::string& reason, uint64_t changes, TOperatorClock::time_point now) {
     TSubject& seen = FSubjects[subject];
@@ -189,6 +205,13 @@ void TOperatorView::Look(TOperatorClock::time_point now) {
     }
 }
 
+std::vector<std::string> TOperatorView::TakeLogLines() {
+    std::vector<std::string> lines = FLog.Take();
+    for (std::string& line : lines)
+        line = OneLine(line);
+    return lines;
+}
+
 double TOperatorView::RateOf(const std::string& camera) const {
     const auto found = FRates.find(camera);
     return found == FRates.end() ? -1 : found->second.PerSecond;
@@ -220,7 +243,7 @@ std::string TOperatorView::Status(const std::string& head) const {
     std::string status = head + ": " + (cameras.empty() ? "no camera" : cameras) + dirs;
     if (FGPSSeen && FGPSState == "silent")
         status += "; GPS silent";
-    return status;
+    return OneLine(status);
 }
 
 std::string TOperatorView::Metrics() const {
@@ -328,7 +351,7 @@ void TOperatorReports::Finish(TOperatorClock::time_point now) {
 
 void TOperatorReports::Log(const std::vector<std::string>& lines) {
     for (const std::string& line : lines)
-        std::fprintf(stderr, "zudaZezede: %s\n", line.c_str());
+        std::fprintf(stderr, "zudaZezede: %s\n", OneLine(line).c_str());
     if (!lines.empty())
         std::fflush(stderr);
 }

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/Health.h"
@@ -55,7 +56,9 @@ class TOperatorView {
     explicit TOperatorView(std::shared_ptr<const THealthBoard> board);
 
     void Look(TOperatorClock::time_point now);
-    std::vector<std::string> TakeLogLines() { return FLog.Take(); }
+    // Each line one line: control characters in names and reasons (a camera's name comes from
+    // its USB descriptor) are written as \xNN, so nothing can start a line of its own.
+    std::vector<std::string> TakeLogLines();
     // "Recording: Front recording 30.0 fps, Rear lost; /mnt/usb/Rear failing: No space left on
     // device" as of the last look; head replaces "Recording" (the paused service says so).
     std::string Status(const std::string& head = "Recording") const;
@@ -106,6 +109,10 @@ class TOperatorReports {
     int FMetricsError = 0; // the last write's error: its failure is said once, and its end
     std::string FLastStatus;
 };
+
+// text with every control character (below 0x20, and 0x7f) written as \xNN: a line of the log
+// or of STATUS that stays one line, whatever names and reasons it carries.
+std::string OneLine(std::string_view text);
 
 // Prometheus label value: backslash, double quote and line feed escaped.
 std::string PrometheusLabel(const std::string& value);

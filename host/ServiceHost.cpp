@@ -40,10 +40,12 @@ std::string ExecutablePath() {
     return error ? std::string() : path.string();
 }
 
+// A start failure names cameras and paths: said on one line all the same.
 void ReportFailure(const std::string& message) {
-    std::fprintf(stderr, "zudaZezede: %s\n", message.c_str());
+    const std::string line = OneLine(message);
+    std::fprintf(stderr, "zudaZezede: %s\n", line.c_str());
     std::fflush(stderr);
-    syslog(LOG_ERR, "%s", message.c_str());
+    syslog(LOG_ERR, "%s", line.c_str());
 }
 
 // Thousands of live viewers need thousands of descriptors.

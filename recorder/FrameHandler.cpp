@@ -25,9 +25,11 @@ int32_t TCameraClass::BufferCB(double, const uint8_t* buffer, int32_t length) {
     // Advance the ring; only the upper bound is tested. The ring length is a 32-bit product.
     const int32_t ringLength = RingLength();
     // Counted wider so that a damaged index.dat holding the largest number wraps to 1 like
-    // any number past the ring, instead of overflowing into negative frame numbers.
+    // any number past the ring, instead of overflowing into negative frame numbers; a negative
+    // number (a damaged index.dat with its top bit set) starts the ring again too, or the ring
+    // would count up from below and no longer bound the disk.
     int64_t next = int64_t(FFrameNumber.load(std::memory_order_relaxed)) + 1;
-    if (next > ringLength)
+    if (next > ringLength || next < 1)
         next = 1;
     const auto number = static_cast<int32_t>(next);
     FFrameNumber.store(number, std::memory_order_relaxed);

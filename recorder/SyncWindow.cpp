@@ -121,7 +121,8 @@ TSyncWindow CheckSyncWindow(const std::vector<std::string>& dirs, int32_t durabl
     int32_t number = durable;
     for (int32_t k = 1; k <= window; ++k) {
         // As the frame handler counts: past the ring (or a damaged number) it wraps to 1.
-        number = int64_t(number) + 1 > ringLength ? 1 : number + 1;
+        const int64_t next = int64_t(number) + 1;
+        number = next > ringLength || next < 1 ? 1 : int32_t(next);
         bool fresh = false;
         for (std::size_t d = 0; d < dirs.size(); ++d)
             fresh = CheckFrame(FrameStem(dirs[d], number, partSize), reference[d], jpeg,

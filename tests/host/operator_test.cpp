@@ -117,6 +117,28 @@ TEST(OperatorViewTest, StatusAndMetricsShowStatesRatesAndFailures) {
     EXPECT_EQ(metrics.find("zudazezede_gps"), std::string::npos); // no receiver: no GPS lines
 }
 
+// A camera's name is its USB descriptor's, outside input: a line feed in it would start a line
+// of its own in the journal, or a STATUS assignment of its own ("WATCHDOG=trigger").
+TEST(OperatorViewTest, ControlCharactersInNamesAndReasonsStayInTheirLine) {
+    auto board = std::make_shared<THealthBoard>();
+    auto camera = std::make_shared<TCameraHealth>("Cam\nWATCHDOG=trigger\x1b[2J");
+    auto dir = std::make_shared<TRecordDirHealth>("/rec/a\rb");
+    camera->SetDirs({dir});
+    board->AddCamera(camera);
+    TOperatorView view(board);
+    camera->State.Set(int(TCameraState::csRecording));
+    dir->State.Set(int(TDirState::dsFailing), "bad\tthing\x7f");
+    view.Look(TOperatorClock::time_point{});
+
+    EXPECT_EQ(view.Status(), "Recording: Cam\\x0aWATCHDOG=trigger\\x1b[2J recording; "
+                             "/rec/a\\x0db failing: bad\\x09thing\\x7f");
+    for (const std::string& line : view.TakeLogLines()) {
+        EXPECT_EQ(line.find_first_of("\n\r\t\x1b\x7f"), std::string::npos) << line;
+        EXPECT_NE(line.find("Cam\\x0aWATCHDOG=trigger"), std::string::npos) << line;
+    }
+    EXPECT_EQ(OneLine("plain text, \\ and \"quotes\""), "plain text, \\ and \"quotes\"");
+}
+
 TEST(OperatorViewTest, ALateSyncIsSaidOncePerEpisodeAndCounted) {
     auto board = std::make_shared<THealthBoard>();
     auto front = std::make_shared<TCameraHealth>("Front");

@@ -167,7 +167,11 @@ INSTANTIATE_TEST_SUITE_P(
                       TIndexCase{"twoBytes", {0x01, 0x02}, 0x0202},
                       TIndexCase{"threeBytes", {0x01, 0x02, 0x03}, 0x030202},
                       TIndexCase{"value1234", {0xD2, 0x04, 0, 0}, 1235},
-                      TIndexCase{"aboveRingWraps", {0xFF, 0xFF, 0xFF, 0x7F}, 1}),
+                      TIndexCase{"aboveRingWraps", {0xFF, 0xFF, 0xFF, 0x7F}, 1},
+                      // A negative number would count up from below the ring, which then no
+                      // longer bounds the disk: it starts the ring again.
+                      TIndexCase{"topBitSetStartsAtOne", {0x00, 0x00, 0x00, 0x80}, 1},
+                      TIndexCase{"minusOneStartsAtOne", {0xFF, 0xFF, 0xFF, 0xFF}, 1}),
     [](const auto& tc) { return std::string(tc.param.legend); });
 
 TEST_F(CameraStart, BackupsAreTakenInOrderUpToTheFirstEmptyKey) {

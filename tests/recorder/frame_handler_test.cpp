@@ -90,7 +90,8 @@ INSTANTIATE_TEST_SUITE_P(
         TRingCase{"afterLastBackToPartZero", 60, 25, 100, 1500, 1, "Part0000000000/0000000001.jpg"},
         TRingCase{"zeroLengthRingAlwaysOne", 0, 25, 0, 41, 1, "0000000001.jpg"},
         TRingCase{"zeroRateAlwaysOne", 60, 0, 0, 7, 1, "0000000001.jpg"},
-        TRingCase{"negativeIndexCountsUp", 60, 25, 0, -5, -4, "-0000000004.jpg"}),
+        // Counting up from a negative number, the ring would no longer bound the disk.
+        TRingCase{"negativeIndexStartsTheRingAgain", 60, 25, 0, -5, 1, "0000000001.jpg"}),
     [](const auto& tc) { return std::string(tc.param.legend); });
 
 TEST_F(FrameHandler, LongerSlotFromEarlierLapIsCutToTheNewFrame) {
