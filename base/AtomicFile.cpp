@@ -37,16 +37,20 @@ bool MayWrite(const std::string& path, const struct stat& status) {
 
 } // namespace
 
-int ReplaceFile(const std::string& path, const std::string& content, mode_t newMode) {
+int ReplaceFile(const std::string& path, const std::string& content, mode_t newMode,
+                bool followLinks) {
     std::string target = path;
-    if (char* resolved = ::realpath(path.c_str(), nullptr)) {
+    if (!followLinks) {
+        // The name is replaced whatever it is now; only a regular file there lends its mode.
+    } else if (char* resolved = ::realpath(path.c_str(), nullptr)) {
         target = resolved;
         std::free(resolved);
     }
 
     mode_t mode = newMode;
     struct stat old {};
-    const bool exists = ::stat(target.c_str(), &old) == 0;
+    const bool exists = followLinks ? ::stat(target.c_str(), &old) == 0
+                                    : ::lstat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode);
     if (exists) {
         if (!MayWrite(target, old))
             return -EACCES;

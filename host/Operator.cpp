@@ -357,7 +357,8 @@ void TOperatorReports::Log(const std::vector<std::string>& lines) {
 }
 
 void TOperatorReports::WriteMetrics() {
-    const int result = ReplaceFile(FMetricsFile, FView.Metrics());
+    // Never written through a link planted at its name.
+    const int result = ReplaceFile(FMetricsFile, FView.Metrics(), 0644, /*followLinks=*/false);
     if (result == FMetricsError)
         return;
     FMetricsError = result;

@@ -4,6 +4,11 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
 #include "host/CommandLine.h"
 #include "host/Operator.h"
 
@@ -137,6 +142,29 @@ TEST(OperatorViewTest, ControlCharactersInNamesAndReasonsStayInTheirLine) {
         EXPECT_NE(line.find("Cam\\x0aWATCHDOG=trigger"), std::string::npos) << line;
     }
     EXPECT_EQ(OneLine("plain text, \\ and \"quotes\""), "plain text, \\ and \"quotes\"");
+}
+
+// The metrics file often lies in a directory others may write (/run, /tmp): a link planted at
+// its name is replaced, never written through, or a recorder running as root would overwrite
+// whatever the link names with metrics text.
+TEST(OperatorReportsTest, AMetricsFileNameThatIsALinkIsReplacedNotFollowed) {
+    std::string dir = (std::filesystem::temp_directory_path() / "zz-metrics-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+    const std::string victim = dir + "/passwd", metrics = dir + "/zz.prom";
+    std::ofstream(victim) << "root:x:0:0::/root:/bin/sh\n";
+    std::filesystem::create_symlink(victim, metrics);
+
+    TOperatorReports reports(std::make_shared<THealthBoard>(), metrics);
+    reports.Finish(TOperatorClock::time_point{});
+
+    auto text = [](const std::string& path) {
+        std::ifstream in(path);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    EXPECT_EQ(text(victim), "root:x:0:0::/root:/bin/sh\n");
+    EXPECT_FALSE(std::filesystem::is_symlink(metrics));
+    EXPECT_NE(text(metrics).find("# TYPE"), std::string::npos) << text(metrics);
+    std::filesystem::remove_all(dir);
 }
 
 TEST(OperatorViewTest, ALateSyncIsSaidOncePerEpisodeAndCounted) {
