@@ -34,6 +34,22 @@ int OpenFile(const std::string& path, int flags, mode_t mode) {
     }
 }
 
+int OpenRegularFile(const std::string& path, int flags, mode_t mode) {
+    const int fd = OpenFile(path, flags | O_NOFOLLOW | O_NONBLOCK, mode);
+    if (fd < 0)
+        return fd;
+    struct stat status {};
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        ::close(fd);
+        return -EINVAL;
+    }
+    // Back to blocking writes: a regular file ignores the flag, but the descriptor is handed on.
+    const int fileFlags = ::fcntl(fd, F_GETFL);
+    if (fileFlags >= 0)
+        ::fcntl(fd, F_SETFL, fileFlags & ~O_NONBLOCK);
+    return fd;
+}
+
 int CloseFile(int fd) {
     return ::close(fd) < 0 ? -errno : 0;
 }

@@ -370,7 +370,7 @@ struct TOpened {
 };
 
 bool OpenForCheck(const std::string& path, int flags, TOpened& opened, std::string& why) {
-    const int fd = OpenFile(path, flags);
+    const int fd = OpenRegularFile(path, flags);
     if (fd < 0) {
         why = std::string("cannot be opened: ") + std::strerror(-fd);
         return false;

@@ -163,7 +163,7 @@ void TAVIContainer::Open(const std::string& fileName, int32_t width, int32_t hei
 
     // Opened without truncating and emptied only once it is locked: a file that the repair or
     // another program holds is never emptied under it, and two writers never share a file.
-    int fd = OpenFile(fileName, O_WRONLY | O_CREAT);
+    int fd = OpenRegularFile(fileName, O_WRONLY | O_CREAT);
     if (fd < 0)
         throw TException("Не могу создать файл " + fileName + ": " + std::strerror(-fd));
     TFileHandle file(fd);

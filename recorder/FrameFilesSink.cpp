@@ -16,7 +16,7 @@ namespace {
 // reused), written, then cut to the written length so nothing of a longer earlier lap
 // remains. Returns 0 or -errno.
 int WriteSlotFile(const std::string& path, struct iovec* pieces, int count, std::size_t size) {
-    int fd = OpenFile(path, O_WRONLY | O_CREAT);
+    int fd = OpenRegularFile(path, O_WRONLY | O_CREAT);
     if (fd < 0)
         return fd;
     TFileHandle file(fd); // closed also when a write fails

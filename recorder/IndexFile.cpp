@@ -42,17 +42,17 @@ int SyncDirectoryOf(const std::string& path) {
 
 int32_t TIndexFile::Open(const std::string& path, bool durable) {
     Close();
-    int fd = OpenFile(path, O_RDWR);
+    int fd = OpenRegularFile(path, O_RDWR);
     bool created = false;
     bool readOnly = false;
     if (fd == -ENOENT) {
-        fd = OpenFile(path, O_RDWR | O_CREAT | O_EXCL);
+        fd = OpenRegularFile(path, O_RDWR | O_CREAT | O_EXCL);
         created = true;
     }
     if (fd == -EROFS && durable) {
         // A card the kernel remounted read-only after an error: the position is still read,
         // so the backups go on where the ring stands.
-        fd = OpenFile(path, O_RDONLY);
+        fd = OpenRegularFile(path, O_RDONLY);
         if (fd == -ENOENT) {
             FReadOnly = true;
             return 0;

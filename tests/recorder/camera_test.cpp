@@ -1,6 +1,8 @@
 // The camera's start and teardown: directories, settings written back, index.dat, backups.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 
@@ -173,6 +175,22 @@ INSTANTIATE_TEST_SUITE_P(
                       TIndexCase{"topBitSetStartsAtOne", {0x00, 0x00, 0x00, 0x80}, 1},
                       TIndexCase{"minusOneStartsAtOne", {0xFF, 0xFF, 0xFF, 0xFF}, 1}),
     [](const auto& tc) { return std::string(tc.param.legend); });
+
+// A FIFO planted as index.dat would hang the start (no READY, a restart loop): the start fails
+// at once, naming the file.
+TEST_F(CameraStart, AFifoAsIndexDatFailsTheStartInsteadOfHangingIt) {
+    const std::string dir = Home / "rec";
+    fs::create_directory(dir);
+    ASSERT_EQ(::mkfifo((dir + "/index.dat").c_str(), 0666), 0);
+    Ini.WriteString("Cam", "DirForRecords", dir);
+    auto camera = Make();
+    try {
+        camera->StartCamera();
+        ADD_FAILURE() << "started on a FIFO";
+    } catch (const TException& e) {
+        EXPECT_NE(std::string(e.what()).find(dir + "/index.dat"), std::string::npos) << e.what();
+    }
+}
 
 TEST_F(CameraStart, BackupsAreTakenInOrderUpToTheFirstEmptyKey) {
     Ini.WriteString("Cam", "Backup1", Home / "b1");

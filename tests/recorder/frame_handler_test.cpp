@@ -1,6 +1,8 @@
 // The frame handler: ring numbering, parts, slot reuse, sidecars, backups, latest frame.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 
 #include "CameraHome.h"
@@ -260,6 +262,33 @@ TEST_F(FrameHandler, LatestFrameIsConvertedAndKeptUntilReleased) {
     EXPECT_EQ(*frames.Latest(), Frame(9));
     EXPECT_EQ(*taken.Frame, converted); // a reader's snapshot never changes under it
 }
+
+// Whoever may write the record directory can plant something at a frame's path before the ring
+// reaches it: a FIFO would hang the handler's open for ever, a link would have the frame written
+// wherever it points. Each costs that frame only; nothing outside is touched.
+class FrameHandlerForeignPath : public FrameHandler,
+                                public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(FrameHandlerForeignPath, CostsThatFrameOnlyAndIsNeitherWaitedForNorFollowed) {
+    Start();
+    const std::string kind = GetParam(), path = Main + "/0000000001.jpg";
+    const std::string outside = Home / "outside";
+    WriteBytes(outside, {'k', 'e', 'e', 'p'});
+    if (kind == "fifo")
+        ASSERT_EQ(::mkfifo(path.c_str(), 0666), 0);
+    else
+        fs::create_symlink(outside, path);
+    Feed(Frame(1));
+    Feed(Frame(2));
+    EXPECT_EQ(ReadBytes(outside), (std::vector<uint8_t>{'k', 'e', 'e', 'p'}));
+    EXPECT_EQ(ReadBytes(Main + "/0000000002.jpg"), Frame(2));
+    const auto dirs = Camera->Health()->Dirs();
+    ASSERT_FALSE(dirs.empty());
+    EXPECT_EQ(dirs[0]->Failed.Get(), 1u);
+    EXPECT_EQ(dirs[0]->Frames.Get(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, FrameHandlerForeignPath, ::testing::Values("fifo", "symlink"));
 
 TEST_F(FrameHandler, EmptyFrameIsRecordedButNotOfferedToReaders) {
     Start();
