@@ -76,7 +76,7 @@ TEST_P(JPEGCheck, WholeFramesDecodeCleanlyTornOnesDoNot) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, JPEGCheck, ::testing::ValuesIn(KCases),
-                         [](const auto& info) { return std::string(info.param.Legend); });
+                         [](const auto& tc) { return std::string(tc.param.Legend); });
 
 } // namespace
 } // namespace zz::test
