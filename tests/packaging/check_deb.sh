@@ -143,6 +143,19 @@ $(diff <(echo "$needed_packages") <(echo "$depends"))"
             fail "systemd-analyze verify: $verdict"
         [ -z "$verdict" ] || fail "systemd-analyze verify: $verdict"
         ok "systemd-analyze verify"
+
+        # The sandbox as systemd rates it: printed whole, and a rating that grows past the
+        # README's figure fails (a hardening option lost in an edit).
+        local security exposure
+        security=$(systemd-analyze security --offline=yes --no-pager "$units/zudaZezede.service" 2>&1) ||
+            fail "systemd-analyze security: $security"
+        echo "$security"
+        exposure=$(sed -n 's/.*Overall exposure level for zudaZezede.service: \([0-9.]*\).*/\1/p' \
+            <<<"$security")
+        [ -n "$exposure" ] || fail "systemd-analyze security gave no exposure level"
+        awk -v e="$exposure" 'BEGIN { exit !(e < 2.0) }' ||
+            fail "the unit's exposure level is $exposure, not below 2.0"
+        ok "systemd-analyze security: exposure $exposure"
     else
         echo "note: systemd-analyze is not installed: the unit is verified in the install test"
     fi
