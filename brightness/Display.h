@@ -3,7 +3,9 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -55,7 +57,11 @@ std::unique_ptr<IBacklight> MakeSysfsBacklight(std::string path);
 // an object: libX11 and libXrandr are loaded at its first SetRamp, which connects anew at every
 // call and returns false when there is no display name, no X libraries, no server, no RandR
 // gamma or no CRTC, or when the server refuses the ramp; a broken or refused connection never
-// ends the process.
-std::unique_ptr<IGammaRamp> MakeXRandRGamma(std::string display);
+// ends the process. A display that could not be opened is tried again only after a pause that
+// grows from 1 s to a minute (measured on now), so a refusing server is not asked at every step.
+using TGammaClock = std::chrono::steady_clock;
+std::unique_ptr<IGammaRamp>
+MakeXRandRGamma(std::string display,
+                std::function<TGammaClock::time_point()> now = TGammaClock::now);
 
 } // namespace zz

@@ -8,9 +8,16 @@
 // exits, a broken connection prints and exits. Here both only fail the call: the error handler
 // notes the error for the thread that made the request, and each connection gets an IO error
 // exit handler that returns.
+//
+// A display that cannot be opened is not asked again at the next step: a server that refuses
+// our authorization makes libxcb print a line on stderr at every attempt, and the steps come
+// every 50 ms. After a failed open the next attempt waits 1 s, then 2, 4, ... up to a minute;
+// an open that succeeds starts the pauses over. A server started or an access granted later is
+// thus found within a minute.
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <chrono>
 #include <mutex>
 
 #include "Display.h"
@@ -101,15 +108,23 @@ using namespace xrandr;
 
 class TXRandRGamma final : public IGammaRamp {
   public:
-    explicit TXRandRGamma(std::string display) : FDisplay(std::move(display)) {}
+    TXRandRGamma(std::string display, std::function<TGammaClock::time_point()> now)
+        : FDisplay(std::move(display)), FNow(std::move(now)) {}
 
     bool SetRamp(const TGammaRamp& ramp) override {
         const TApi* x = FDisplay.empty() ? nullptr : LoadXRandR();
         if (x == nullptr)
             return false;
-        TDisplay* display = x->OpenDisplay(FDisplay.c_str());
-        if (display == nullptr)
+        const auto now = FNow();
+        if (FPause.count() > 0 && now < FRetryAt)
             return false;
+        TDisplay* display = x->OpenDisplay(FDisplay.c_str());
+        if (display == nullptr) {
+            FPause = std::clamp(FPause * 2, KFirstPause, KLongestPause);
+            FRetryAt = now + FPause;
+            return false;
+        }
+        FPause = {};
         x->SetIOErrorExitHandler(display, KeepProcess, nullptr);
         ErrorsOnThisThread = 0;
         const int crtcs = SetEveryCrtc(*x, display, ramp);
@@ -148,13 +163,19 @@ class TXRandRGamma final : public IGammaRamp {
         return set;
     }
 
+    static constexpr std::chrono::milliseconds KFirstPause{1000}, KLongestPause{60000};
+
     const std::string FDisplay;
+    const std::function<TGammaClock::time_point()> FNow;
+    std::chrono::milliseconds FPause{0}; // 0: the last open succeeded, or none was tried
+    TGammaClock::time_point FRetryAt{};
 };
 
 } // namespace
 
-std::unique_ptr<IGammaRamp> MakeXRandRGamma(std::string display) {
-    return std::make_unique<TXRandRGamma>(std::move(display));
+std::unique_ptr<IGammaRamp> MakeXRandRGamma(std::string display,
+                                            std::function<TGammaClock::time_point()> now) {
+    return std::make_unique<TXRandRGamma>(std::move(display), std::move(now));
 }
 
 } // namespace zz

@@ -12,7 +12,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
+#include <cstdio>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,7 +37,8 @@ namespace {
 // An Xvfb server on a display number it chooses itself, ended with the test.
 class TXvfb {
   public:
-    TXvfb() {
+    // With authFile (an X authority file) the server admits only clients with its cookie.
+    explicit TXvfb(const std::string& authFile = "") {
         int ready[2];
         if (::pipe(ready) != 0)
             return;
@@ -44,6 +48,10 @@ class TXvfb {
                                       // Without it the server resets, and its ramps with it,
                                       // whenever its last client leaves.
                                       "-noreset"};
+        if (!authFile.empty()) {
+            argv.push_back("-auth");
+            argv.push_back(authFile);
+        }
         std::vector<char*> args;
         for (auto& a : argv)
             args.push_back(a.data());
@@ -219,6 +227,91 @@ TEST(XRandRGamma, FailsQuietlyOnceTheServerIsGone) {
     EXPECT_TRUE(gamma->SetRamp(GammaRampOf(100)));
     server.reset();
     EXPECT_FALSE(gamma->SetRamp(GammaRampOf(101)));
+}
+
+// Everything the process writes on stderr while it lives.
+class TStderrCapture {
+  public:
+    TStderrCapture() {
+        std::fflush(stderr);
+        FSaved = ::dup(2);
+        FFile = std::tmpfile();
+        ::dup2(::fileno(FFile), 2);
+    }
+    ~TStderrCapture() {
+        std::fflush(stderr);
+        ::dup2(FSaved, 2);
+        ::close(FSaved);
+        std::fclose(FFile);
+    }
+    TStderrCapture(const TStderrCapture&) = delete;
+    TStderrCapture& operator=(const TStderrCapture&) = delete;
+
+    std::string Text() const {
+        std::fflush(stderr);
+        std::string text;
+        char buffer[4096];
+        for (ssize_t n, at = 0; (n = ::pread(::fileno(FFile), buffer, sizeof buffer, at)) > 0;
+             at += n)
+            text.append(buffer, std::size_t(n));
+        return text;
+    }
+
+  private:
+    int FSaved = -1;
+    std::FILE* FFile = nullptr;
+};
+
+// A server that refuses us (it wants a cookie we lack) makes libxcb print a line at each open:
+// the steps (every 50 ms) open it again only after a pause of 1 s, then 2, 4, ...
+TEST(XRandRGamma, ARefusingServerIsAskedAgainOnlyAfterAGrowingPause) {
+    if (!xrandr::LoadXRandR())
+        GTEST_SKIP() << "libX11.so.6 or libXrandr.so.2 is not installed (Debian packages libx11-6, "
+                        "libxrandr2)";
+    const std::string auth = ::testing::TempDir() + "zz-refusing.auth";
+    {
+        // One MIT-MAGIC-COOKIE-1 for any display ("FamilyWild"), which we never present.
+        const std::string name = "MIT-MAGIC-COOKIE-1";
+        std::string entry{'\xff', '\xff', 0, 0, 0, 0, 0, char(name.size())};
+        entry += name;
+        entry += std::string{0, 16};
+        entry += std::string(16, '\x5a');
+        std::ofstream(auth, std::ios::binary) << entry;
+    }
+    TXvfb server(auth);
+    if (server.Display().empty())
+        GTEST_SKIP() << "Xvfb did not start (Debian package xvfb)";
+    const char* oldAuthority = std::getenv("XAUTHORITY");
+    const std::string saved = oldAuthority ? oldAuthority : "";
+    ::setenv("XAUTHORITY", "/nonexistent/.Xauthority", 1);
+
+    auto now = TGammaClock::time_point{} + std::chrono::hours(1);
+    auto gamma = MakeXRandRGamma(server.Display(), [&now] { return now; });
+    std::size_t refusals = 0;
+    {
+        TStderrCapture stderrText;
+        // t in ms after the first step, and whether a connection is tried then.
+        const std::pair<int, bool> steps[] = {
+            {0, true},     {50, false},  {999, false},  {1000, true}, {1050, false},
+            {2999, false}, {3000, true}, {6999, false}, {7000, true}, {7050, false},
+        };
+        const auto start = now;
+        std::size_t tried = 0;
+        for (const auto& [t, attempt] : steps) {
+            now = start + std::chrono::milliseconds(t);
+            EXPECT_FALSE(gamma->SetRamp(GammaRampOf(100))) << t;
+            tried += attempt;
+        }
+        const std::string text = stderrText.Text();
+        for (std::size_t at = 0; (at = text.find("Authorization required", at)) != text.npos; ++at)
+            ++refusals;
+        EXPECT_EQ(refusals, tried) << text;
+    }
+    if (saved.empty())
+        ::unsetenv("XAUTHORITY");
+    else
+        ::setenv("XAUTHORITY", saved.c_str(), 1);
+    EXPECT_GT(refusals, 0u) << "the server did not refuse: the test shows nothing";
 }
 
 } // namespace
