@@ -30,6 +30,8 @@ const char* CameraStateName(TCameraState state) {
         return "stalled";
     case TCameraState::csStopped:
         return "stopped";
+    case TCameraState::csNotRecording:
+        return "not recording";
     }
     return "unknown";
 }

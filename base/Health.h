@@ -46,14 +46,23 @@ class TStateCell {
     std::atomic<uint64_t> FChanges{0};
 };
 
-enum class TCameraState : int { csStarting, csRecording, csLost, csStalled, csStopped };
+// csNotRecording: frames come (live view, shared frames) but the settings record none; its
+// reason says which setting.
+enum class TCameraState : int {
+    csStarting,
+    csRecording,
+    csLost,
+    csStalled,
+    csStopped,
+    csNotRecording
+};
 enum class TDirState : int { dsRecording, dsFailing };
 // Whether what was recorded is made durable in time: off (SyncInterval 0), durable (every
 // sync within its interval), late (a sync took longer than the interval: the card cannot keep
 // up, and a power cut would cost more than the interval).
 enum class TSyncState : int { ssOff, ssDurable, ssLate };
 
-// "starting", "recording", "lost", "stalled", "stopped".
+// "starting", "recording", "lost", "stalled", "stopped", "not recording".
 const char* CameraStateName(TCameraState state);
 // "recording", "failing".
 const char* DirStateName(TDirState state);

@@ -37,8 +37,8 @@ namespace zz {
 namespace {
 
 const TCameraState KCameraStates[] = {TCameraState::csStarting, TCameraState::csRecording,
-                                      TCameraState::csLost, TCameraState::csStalled,
-                                      TCameraState::csStopped};
+                                      TCameraState::csLost,     TCameraState::csStalled,
+                                      TCameraState::csStopped,  TCameraState::csNotRecording};
 
 std::string CameraSubject(const std::string& camera) {
     return "camera " + camera;
@@ -231,6 +231,8 @@ std::string TOperatorView::Status(const std::string& head) const {
         else
             std::snprintf(line, sizeof line, " %s", CameraStateName(state));
         cameras += (cameras.empty() ? "" : ", ") + camera->Name + line;
+        if (state == TCameraState::csNotRecording)
+            cameras += ": " + camera->State.Read().Reason;
         for (const auto& dir : camera->Dirs()) {
             const TStateCell::TView dirState = dir->State.Read();
             if (TDirState(dirState.State) == TDirState::dsFailing)

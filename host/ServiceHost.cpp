@@ -126,6 +126,10 @@ int RunMainLoop(TzudaZezede& service, TOperatorReports& reports, int signalFd) {
     TServiceThread serviceThread(service, wakeFd.Get(), ReportFailure);
     TEventLoop loop;
     bool stopping = false;
+    const auto report = [&] {
+        reports.Tick(TOperatorClock::now(), StatusHead(service.Status()),
+                     [](const std::string& text) { sd_notify(0, ("STATUS=" + text).c_str()); });
+    };
     loop.Add(signalFd, [&] {
         struct signalfd_siginfo info {};
         if (::read(signalFd, &info, sizeof info) != sizeof info)
@@ -133,8 +137,13 @@ int RunMainLoop(TzudaZezede& service, TOperatorReports& reports, int signalFd) {
         switch (info.ssi_signo) {
         case SIGTERM:
         case SIGINT:
-            if (!stopping)
+            if (!stopping) {
+                // The states as they are before the stop changes them: a camera stopped
+                // within a second of its start is then seen "recording" and then "stopped",
+                // not as two changes between two looks (which read as a flap).
+                report();
                 serviceThread.Post(TControl::ctStop);
+            }
             stopping = true;
             break;
         case SIGUSR1:
@@ -158,10 +167,7 @@ int RunMainLoop(TzudaZezede& service, TOperatorReports& reports, int signalFd) {
                                       [signalFd] { return PauseUnlessSignalled(signalFd); });
                               });
     if (error == 0)
-        error = loop.AddPeriodic(std::chrono::seconds(1), [&] {
-            reports.Tick(TOperatorClock::now(), StatusHead(service.Status()),
-                         [](const std::string& text) { sd_notify(0, ("STATUS=" + text).c_str()); });
-        });
+        error = loop.AddPeriodic(std::chrono::seconds(1), report);
     if (error == 0) {
         serviceThread.Post(TControl::ctStart);
         error = loop.Run([&] { return serviceThread.Ended(); });

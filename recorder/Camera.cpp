@@ -214,6 +214,14 @@ void TCameraClass::StartSinks(std::vector<std::shared_ptr<TRecordDirHealth>> dir
                               int32_t(FSession->FAvgTimePerFrame / 10), FSession->FBitCount};
     const bool jpeg = FSession->FOutputType == TOutputType::otJPG;
     FDirs.clear();
+    // Video is recorded in parts only: without them the frames go to the live view and the
+    // shared block, and no directory counts a frame it never got.
+    FNotRecording.clear();
+    if (video && FPartSize < 1) {
+        FNotRecording = "DVRType=VIDEO records in parts only, and PartSize is " +
+                        std::to_string(FPartSize) + ": set PartSize to 1 or more";
+        return;
+    }
     for (auto& dir : dirs) {
         std::unique_ptr<IRecordSink> sink;
         if (video)

@@ -91,6 +91,8 @@ class TCameraClass : public ISampleGrabberCB {
     // Made by StartCamera before the handler runs, used by the handler alone, finished by
     // teardown once the handler is inert.
     std::vector<TRecordDir> FDirs;
+    // Why the settings record nothing (then FDirs is empty), or empty; set with FDirs.
+    std::string FNotRecording;
     TIndexFile FIndexFile;
     // With a SyncInterval: made and started by StartCamera before the handler runs, told of
     // each frame by the handler, stopped by teardown once the handler is inert. It uses

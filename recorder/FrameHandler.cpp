@@ -34,10 +34,13 @@ int32_t TCameraClass::BufferCB(double, const uint8_t* buffer, int32_t length) {
     const auto number = static_cast<int32_t>(next);
     FFrameNumber.store(number, std::memory_order_relaxed);
     FHealth->Frames.Add();
-    // The first frame makes the camera "recording"; a device that recovered said so already,
-    // with its reason, before handing over the frame.
-    if (FHealth->State.State() != int(TCameraState::csRecording))
-        FHealth->State.Set(int(TCameraState::csRecording));
+    // The first frame makes the camera "recording" (or "not recording", with the setting that
+    // keeps it from recording); a device that recovered said so already, with its reason,
+    // before handing over the frame.
+    const TCameraState working =
+        FNotRecording.empty() ? TCameraState::csRecording : TCameraState::csNotRecording;
+    if (FHealth->State.State() != int(working))
+        FHealth->State.Set(int(working), FNotRecording);
 
     // The standalone JPEG is made here once, as pieces that point into the frame and static
     // tables; every consumer copies or writes those same pieces.

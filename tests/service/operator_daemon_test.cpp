@@ -193,5 +193,53 @@ TEST(OperatorDaemon, ABackupThatFailsAndComesBackIsLoggedShownAndCounted) {
     EXPECT_EQ(sample("zudazezede_live_viewers{camera=Front}"), 0);
 }
 
+// Video mode without parts records nothing: the camera says so and why, in STATUS and in one
+// log line, and no directory counts frames it never got.
+TEST(OperatorDaemon, VideoWithoutPartsSaysWhyNothingIsRecorded) {
+    TTempDir home;
+    const std::string main = home / "Records/Front", metrics = home / "zudazezede.prom";
+    WriteText(home / "config.ini",
+              "[WEBAccess]\nActive=0\n[Front]\nActive=1\nDVRType=VIDEO\nPartSize=0\n");
+    TNotifySocket notify(home / "notify");
+    ::setenv("NOTIFY_SOCKET", (home / "notify").c_str(), 1);
+    TDaemon daemon(home.Path(), {"--home", home.Path().string(), "--no-v4l2", "--virtual-camera",
+                                 "Front=pattern:160x120@25", "--metrics-file", metrics});
+    ::unsetenv("NOTIFY_SOCKET");
+
+    const std::string why = "DVRType=VIDEO records in parts only, and PartSize is 0: set "
+                            "PartSize to 1 or more";
+    ASSERT_TRUE(WaitFor([&] { return notify.SawStatus("Front not recording: " + why); }, 30s))
+        << notify.Last() << daemon.Output();
+    EXPECT_FALSE(notify.SawStatus("Front recording")) << notify.Last();
+    ASSERT_EQ(daemon.Stop(), 0) << daemon.Output();
+
+    const std::string output = daemon.Output();
+    EXPECT_EQ(Occurrences(output, "zudaZezede: camera Front: not recording (" + why + ")\n"), 1u)
+        << output;
+    for (const auto& entry : fs::directory_iterator(main))
+        EXPECT_EQ(entry.path().filename(), "index.dat") << "nothing but the ring's position";
+    const std::string text = ReadText(metrics);
+    EXPECT_NE(text.find("zudazezede_record_frames_total{camera=\"Front\",directory=\"" + main +
+                        "\"} 0\n"),
+              std::string::npos)
+        << text;
+}
+
+// An ordinary start and stop, however short: the camera was recording and then stopped, and
+// the log says just that (two changes seen between two looks would read as a flap).
+TEST(OperatorDaemon, AStopSoonAfterTheStartIsNoFlap) {
+    TTempDir home;
+    WriteText(home / "config.ini", "[WEBAccess]\nActive=0\n[Front]\nActive=1\n");
+    TDaemon daemon(home.Path(), {"--home", home.Path().string(), "--no-v4l2", "--virtual-camera",
+                                 "Front=pattern:160x120@25"});
+    ASSERT_TRUE(WaitFor([&] { return fs::exists(home / "Records/Front/0000000001.jpg"); }, 30s))
+        << daemon.Output();
+    ASSERT_EQ(daemon.Stop(), 0) << daemon.Output();
+    const std::string output = daemon.Output();
+    EXPECT_EQ(Occurrences(output, "flapping"), 0u) << output;
+    EXPECT_EQ(Occurrences(output, "zudaZezede: camera Front: recording\n"), 1u) << output;
+    EXPECT_EQ(Occurrences(output, "zudaZezede: camera Front: stopped\n"), 1u) << output;
+}
+
 } // namespace
 } // namespace zz::test
