@@ -52,6 +52,20 @@ const char* SyncStateName(TSyncState state) {
     return "unknown";
 }
 
+void TCameraHealth::Notice(std::string text) {
+    std::lock_guard lock(FLock);
+    // Bounded: a start that keeps failing must not grow it while nobody looks.
+    if (FNotices.size() < 16)
+        FNotices.push_back(std::move(text));
+}
+
+std::vector<std::string> TCameraHealth::TakeNotices() {
+    std::lock_guard lock(FLock);
+    std::vector<std::string> notices;
+    notices.swap(FNotices);
+    return notices;
+}
+
 void TCameraHealth::SetDirs(std::vector<std::shared_ptr<TRecordDirHealth>> dirs) {
     std::lock_guard lock(FLock);
     FDirs = std::move(dirs);

@@ -103,9 +103,15 @@ class TCameraHealth {
     void SetDirs(std::vector<std::shared_ptr<TRecordDirHealth>> dirs);
     std::vector<std::shared_ptr<TRecordDirHealth>> Dirs() const;
 
+    // Something the operator should read once that is no state: what a start found damaged
+    // and did about it. Written by the camera's start, taken by the host's next look.
+    void Notice(std::string text);
+    std::vector<std::string> TakeNotices();
+
   private:
-    mutable std::mutex FLock; // guards FDirs
+    mutable std::mutex FLock; // guards FDirs and FNotices
     std::vector<std::shared_ptr<TRecordDirHealth>> FDirs;
+    std::vector<std::string> FNotices;
 };
 
 // The GPS reader: the sentences it took. Whether the receiver is silent is judged by the

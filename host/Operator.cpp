@@ -147,6 +147,10 @@ void TChangeLog::Note(const std::string& subject, const std::string& state,
     }
 }
 
+void TChangeLog::Say(const std::string& subject, const std::string& text) {
+    FLines.push_back(subject + ": " + text);
+}
+
 std::vector<std::string> TChangeLog::Take() {
     std::vector<std::string> lines;
     lines.swap(FLines);
@@ -161,6 +165,8 @@ TOperatorView::TOperatorView(std::shared_ptr<const THealthBoard> board)
 void TOperatorView::Look(TOperatorClock::time_point now) {
     for (const auto& camera : FBoard->Cameras()) {
         const TStateCell::TView state = camera->State.Read();
+        for (const std::string& notice : camera->TakeNotices())
+            FLog.Say(CameraSubject(camera->Name), notice);
         FLog.Note(CameraSubject(camera->Name), CameraStateName(TCameraState(state.State)),
                   state.Reason, state.Changes, now);
         for (const auto& dir : camera->Dirs()) {

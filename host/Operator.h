@@ -30,6 +30,8 @@ class TChangeLog {
     // seen with changes has changed since the start).
     void Note(const std::string& subject, const std::string& state, const std::string& reason,
               uint64_t changes, TOperatorClock::time_point now);
+    // A line of its own about the subject, said once as it is.
+    void Say(const std::string& subject, const std::string& text);
     // The lines since the last call.
     std::vector<std::string> Take();
 

@@ -97,6 +97,18 @@ void TCameraClass::StartCamera() {
 
     FSession = FSessionFactory(TSessionContext{FIni, FName, FMoniker, *this, FHealth}, settings);
     FSession->BuildGraph();
+    // A number the ring never reaches is a damaged index.dat (a flipped top bit, another
+    // program's file): the ring starts again at frame 1 rather than count from there.
+    if (const int32_t held = FFrameNumber.load(std::memory_order_relaxed), ring = RingLength();
+        ring >= 1 && (held < 0 || held > ring)) {
+        FHealth->Notice("index.dat holds " + std::to_string(held) + ", outside the ring of " +
+                        std::to_string(ring) + " frames: taken as damaged, the ring starts " +
+                        "again at frame 1");
+        FFrameNumber.store(0, std::memory_order_relaxed);
+        FIndexFile.Write(0);
+        if (durable)
+            FIndexFile.Flush();
+    }
     if (durable) {
         if (FSession->FDVRType != TDVRType::dtVideo)
             ResumeAfterSync(dirHealth);

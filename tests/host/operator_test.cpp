@@ -2,6 +2,8 @@
 // metrics text, and --metrics-file on the command line.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <unistd.h>
 
 #include <cstdlib>
@@ -133,14 +135,22 @@ TEST(OperatorViewTest, ControlCharactersInNamesAndReasonsStayInTheirLine) {
     TOperatorView view(board);
     camera->State.Set(int(TCameraState::csRecording));
     dir->State.Set(int(TDirState::dsFailing), "bad\tthing\x7f");
+    camera->Notice("index.dat holds -1\n");
     view.Look(TOperatorClock::time_point{});
 
     EXPECT_EQ(view.Status(), "Recording: Cam\\x0aWATCHDOG=trigger\\x1b[2J recording; "
                              "/rec/a\\x0db failing: bad\\x09thing\\x7f");
-    for (const std::string& line : view.TakeLogLines()) {
+    const auto lines = view.TakeLogLines();
+    for (const std::string& line : lines) {
         EXPECT_EQ(line.find_first_of("\n\r\t\x1b\x7f"), std::string::npos) << line;
         EXPECT_NE(line.find("Cam\\x0aWATCHDOG=trigger"), std::string::npos) << line;
     }
+    // A notice is said once, in its camera's name, and gone at the next look.
+    EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                         "camera Cam\\x0aWATCHDOG=trigger\\x1b[2J: index.dat holds -1\\x0a"),
+              1);
+    view.Look(TOperatorClock::time_point{} + std::chrono::seconds(1));
+    EXPECT_TRUE(view.TakeLogLines().empty());
     EXPECT_EQ(OneLine("plain text, \\ and \"quotes\""), "plain text, \\ and \"quotes\"");
 }
 

@@ -146,6 +146,7 @@ struct TIndexCase {
     const char* legend;
     std::vector<uint8_t> bytes;
     int32_t firstFrame;
+    bool damaged = false; // outside the ring: the start says so once
 };
 
 class CameraIndex : public CameraStart, public ::testing::WithParamInterface<TIndexCase> {};
@@ -158,6 +159,15 @@ TEST_P(CameraIndex, ShortOrFullIndexFillsFromTheLowByte) {
     Ini.WriteInteger("Cam", "LongOfRecordPerSec", 100000);
     auto camera = Make();
     camera->StartCamera();
+    const auto notices = camera->Health()->TakeNotices();
+    if (GetParam().damaged) {
+        ASSERT_EQ(notices.size(), 1u);
+        EXPECT_NE(notices[0].find("index.dat holds "), std::string::npos) << notices[0];
+        EXPECT_NE(notices[0].find("the ring starts again at frame 1"), std::string::npos)
+            << notices[0];
+    } else {
+        EXPECT_TRUE(notices.empty()) << notices[0];
+    }
     Feed(*camera);
     EXPECT_EQ(camera->FrameNumber(), GetParam().firstFrame);
     EXPECT_EQ(IndexValue(dir), GetParam().firstFrame);
@@ -169,11 +179,11 @@ INSTANTIATE_TEST_SUITE_P(
                       TIndexCase{"twoBytes", {0x01, 0x02}, 0x0202},
                       TIndexCase{"threeBytes", {0x01, 0x02, 0x03}, 0x030202},
                       TIndexCase{"value1234", {0xD2, 0x04, 0, 0}, 1235},
-                      TIndexCase{"aboveRingWraps", {0xFF, 0xFF, 0xFF, 0x7F}, 1},
+                      TIndexCase{"aboveRingWraps", {0xFF, 0xFF, 0xFF, 0x7F}, 1, true},
                       // A negative number would count up from below the ring, which then no
                       // longer bounds the disk: it starts the ring again.
-                      TIndexCase{"topBitSetStartsAtOne", {0x00, 0x00, 0x00, 0x80}, 1},
-                      TIndexCase{"minusOneStartsAtOne", {0xFF, 0xFF, 0xFF, 0xFF}, 1}),
+                      TIndexCase{"topBitSetStartsAtOne", {0x00, 0x00, 0x00, 0x80}, 1, true},
+                      TIndexCase{"minusOneStartsAtOne", {0xFF, 0xFF, 0xFF, 0xFF}, 1, true}),
     [](const auto& tc) { return std::string(tc.param.legend); });
 
 // A FIFO planted as index.dat would hang the start (no READY, a restart loop): the start fails
