@@ -42,11 +42,22 @@ class TNotifySocket {
             if (n <= 0)
                 break;
             std::istringstream lines(std::string(message, std::size_t(n)));
-            for (std::string line; std::getline(lines, line);)
+            for (std::string line; std::getline(lines, line);) {
+                FLines.push_back(line);
                 if (line.rfind("STATUS=", 0) == 0)
                     FStatuses.push_back(line.substr(7));
+            }
         }
         return FStatuses;
+    }
+    // Whether any line of any message assigned name (systemd reads every line of a message
+    // as an assignment of its own).
+    bool SawAssignment(const std::string& name) {
+        Statuses();
+        for (const std::string& line : FLines)
+            if (line.rfind(name + "=", 0) == 0)
+                return true;
+        return false;
     }
     bool SawStatus(const std::string& part) {
         for (const std::string& status : Statuses())
@@ -63,6 +74,7 @@ class TNotifySocket {
     std::string FPath;
     TFileHandle FFd;
     std::vector<std::string> FStatuses;
+    std::vector<std::string> FLines; // every line of every message
 };
 
 // The samples of a metrics file as Prometheus' Python client parses it: "name{labels}" to value
@@ -223,6 +235,51 @@ TEST(OperatorDaemon, VideoWithoutPartsSaysWhyNothingIsRecorded) {
                         "\"} 0\n"),
               std::string::npos)
         << text;
+}
+
+// A camera's name is outside input (a USB descriptor): line feeds and escapes in it stay inside
+// its STATUS text and its log lines, so no line of theirs is taken for another assignment
+// ("WATCHDOG=trigger") or another log line.
+TEST(OperatorDaemon, ACameraNameWithLineFeedsStaysInItsLines) {
+    TTempDir home;
+    const std::string name = "Cam\nWATCHDOG\x1b[2J";
+    const std::vector<std::string> args{"--home", home.Path().string(), "--no-v4l2",
+                                        "--virtual-camera", name + "=pattern:160x120@25"};
+    WriteText(home / "config.ini", "[WEBAccess]\nActive=0\n");
+    {
+        TDaemon first(home.Path(), args); // writes the camera's section, inactive
+        ASSERT_TRUE(WaitFor(
+            [&] { return ReadText(home / "config.ini").find("WATCHDOG") != std::string::npos; },
+            30s))
+            << first.Output();
+        ASSERT_EQ(first.Stop(), 0) << first.Output();
+    }
+    std::string config = ReadText(home / "config.ini");
+    const std::size_t section = config.find("WATCHDOG");
+    const std::size_t active = config.find("Active=0", section);
+    ASSERT_NE(active, std::string::npos) << config;
+    config.replace(active, 8, "Active=1");
+    WriteText(home / "config.ini", config);
+
+    TNotifySocket notify(home / "notify");
+    ::setenv("NOTIFY_SOCKET", (home / "notify").c_str(), 1);
+    TDaemon daemon(home.Path(), args);
+    ::unsetenv("NOTIFY_SOCKET");
+    ASSERT_TRUE(WaitFor([&] { return notify.SawStatus(" recording"); }, 30s))
+        << notify.Last() << daemon.Output();
+    ASSERT_EQ(daemon.Stop(), 0) << daemon.Output();
+    for (const std::string& status : notify.Statuses()) {
+        EXPECT_EQ(status.find_first_of("\n\x1b"), std::string::npos) << status;
+    }
+    EXPECT_FALSE(notify.SawAssignment("WATCHDOG")) << notify.Last();
+    std::istringstream lines(daemon.Output());
+    bool named = false;
+    for (std::string line; std::getline(lines, line);) {
+        EXPECT_EQ(line.rfind("zudaZezede: ", 0), 0u) << line;
+        EXPECT_EQ(line.find('\x1b'), std::string::npos) << line;
+        named = named || line.find("WATCHDOG\\x1b[2J") != std::string::npos;
+    }
+    EXPECT_TRUE(named) << daemon.Output();
 }
 
 // An ordinary start and stop, however short: the camera was recording and then stopped, and
