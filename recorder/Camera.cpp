@@ -92,7 +92,7 @@ void TCameraClass::StartCamera() {
         dirHealth.push_back(std::make_shared<TRecordDirHealth>(std::move(dir)));
     // The main directory on a read-only card: it fails, the backups record.
     if (FIndexFile.ReadOnly())
-        dirHealth.front()->State.Set(int(TDirState::dsFailing), KReadOnlyReason);
+        dirHealth.front()->State.Set(int(TDirState::dsFailing), DirFailureReason(EROFS));
     FHealth->SetDirs(dirHealth);
 
     FSession = FSessionFactory(TSessionContext{FIni, FName, FMoniker, *this, FHealth}, settings);

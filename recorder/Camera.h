@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "IndexFile.h"
@@ -21,9 +22,10 @@ namespace zz {
 
 class IGPSSource;
 
-// A record directory's reason when its file system is read-only (a card the kernel remounted
-// so after an error).
-inline constexpr char KReadOnlyReason[] = "file system read-only, check the card";
+// A record directory's reason for failing with error (an errno): the system's words, or what
+// went wrong before them (doing: "cannot be synced"), except on a file system that is
+// read-only, a card the kernel remounted so after an error, which says what to do about it.
+std::string DirFailureReason(int error, std::string_view doing = {});
 
 class TCameraClass : public ISampleGrabberCB {
   public:

@@ -91,9 +91,7 @@ void TCameraClass::NoteDirectory(TRecordDirHealth& health, const TRecorded& reco
         if (const int syncError = health.SyncError.load(std::memory_order_relaxed);
             syncError != 0) {
             health.State.Set(int(TDirState::dsFailing),
-                             syncError == EROFS
-                                 ? std::string(KReadOnlyReason)
-                                 : std::string("cannot be synced: ") + std::strerror(syncError));
+                             DirFailureReason(syncError, "cannot be synced"));
             return;
         }
         if (failing)
@@ -107,12 +105,21 @@ void TCameraClass::NoteDirectory(TRecordDirHealth& health, const TRecorded& reco
     std::string_view reason = recorded.Message;
     if (const std::size_t colon = reason.rfind(": "); colon != reason.npos)
         reason.remove_prefix(colon + 2);
-    if (reason.empty())
-        reason = std::strerror(-recorded.Error);
-    // A card with errors is remounted read-only by the kernel: say what to do about it.
     if (recorded.Error == -EROFS || reason == std::strerror(EROFS))
-        reason = KReadOnlyReason;
-    health.State.Set(int(TDirState::dsFailing), reason);
+        health.State.Set(int(TDirState::dsFailing), DirFailureReason(EROFS));
+    else if (reason.empty())
+        health.State.Set(int(TDirState::dsFailing), DirFailureReason(-recorded.Error));
+    else
+        health.State.Set(int(TDirState::dsFailing), reason);
+}
+
+std::string DirFailureReason(int error, std::string_view doing) {
+    if (error == EROFS)
+        return "file system read-only, check the card";
+    std::string reason(doing);
+    if (!reason.empty())
+        reason += ": ";
+    return reason + std::strerror(error);
 }
 
 } // namespace zz

@@ -416,7 +416,7 @@ TEST_F(ReadOnlyCard, MainDirectoryReadOnlyAtStartTheBackupRecords) {
     const auto dirs = Camera->Health()->Dirs();
     const TStateCell::TView main = dirs.at(0)->State.Read();
     EXPECT_EQ(main.State, int(TDirState::dsFailing));
-    EXPECT_EQ(main.Reason, KReadOnlyReason);
+    EXPECT_EQ(main.Reason, "file system read-only, check the card");
     EXPECT_EQ(main.Changes, 1u); // said once
     EXPECT_EQ(dirs.at(1)->State.State(), int(TDirState::dsRecording));
     Camera.reset();
@@ -438,7 +438,7 @@ TEST_F(ReadOnlyCard, ABackupTurningReadOnlyIsReportedOnceAndTheMainRecords) {
     const auto dirs = Camera->Health()->Dirs();
     const TStateCell::TView card = dirs.at(1)->State.Read();
     EXPECT_EQ(card.State, int(TDirState::dsFailing));
-    EXPECT_EQ(card.Reason, KReadOnlyReason);
+    EXPECT_EQ(card.Reason, "file system read-only, check the card");
     EXPECT_EQ(card.Changes, 1u);
     EXPECT_EQ(dirs.at(0)->State.State(), int(TDirState::dsRecording));
     EXPECT_EQ(ReadBytes(NumberedPath(main, "/%.10d.jpg", 5)), Jpeg(5));
