@@ -92,6 +92,11 @@ void THealthBoard::SetGPS(std::shared_ptr<TGPSHealth> gps) {
     FGPS = std::move(gps);
 }
 
+void THealthBoard::SetLiveView(std::shared_ptr<TLiveViewHealth> live) {
+    std::lock_guard lock(FLock);
+    FLiveView = std::move(live);
+}
+
 std::vector<std::shared_ptr<TCameraHealth>> THealthBoard::Cameras() const {
     std::lock_guard lock(FLock);
     return FCameras;
@@ -100,6 +105,11 @@ std::vector<std::shared_ptr<TCameraHealth>> THealthBoard::Cameras() const {
 std::shared_ptr<TGPSHealth> THealthBoard::GPS() const {
     std::lock_guard lock(FLock);
     return FGPS;
+}
+
+std::shared_ptr<TLiveViewHealth> THealthBoard::LiveView() const {
+    std::lock_guard lock(FLock);
+    return FLiveView;
 }
 
 } // namespace zz

@@ -120,6 +120,18 @@ struct TGPSHealth {
     TCounter Sentences;
 };
 
+// The live view's connections: the ones open now, and the ones it closed to keep the recorder's
+// descriptors and frames out of clients' reach. Written by the live view's event loop, read by
+// the host.
+struct TLiveViewHealth {
+    std::atomic<int64_t> Connections{0};
+    TCounter RefusedTotal;       // past MaxConnections
+    TCounter RefusedAddress;     // past MaxConnectionsPerAddress
+    TCounter RefusedDescriptors; // past the open-file limit less the recorder's reserve
+    TCounter RequestTimeouts;    // no whole request line within RequestTimeout
+    TCounter SendTimeouts;       // a part not sent within SendTimeout
+};
+
 // Everything the host reports on. Parts are added as the service starts them and stay after
 // they stop, so the last report still counts what they did.
 class THealthBoard {
@@ -127,13 +139,16 @@ class THealthBoard {
     // A camera's health; one already there under the same name is replaced.
     void AddCamera(std::shared_ptr<TCameraHealth> camera);
     void SetGPS(std::shared_ptr<TGPSHealth> gps);
+    void SetLiveView(std::shared_ptr<TLiveViewHealth> live);
     std::vector<std::shared_ptr<TCameraHealth>> Cameras() const;
     std::shared_ptr<TGPSHealth> GPS() const;
+    std::shared_ptr<TLiveViewHealth> LiveView() const;
 
   private:
-    mutable std::mutex FLock; // guards both fields
+    mutable std::mutex FLock; // guards the fields below
     std::vector<std::shared_ptr<TCameraHealth>> FCameras;
     std::shared_ptr<TGPSHealth> FGPS;
+    std::shared_ptr<TLiveViewHealth> FLiveView;
 };
 
 } // namespace zz

@@ -322,6 +322,23 @@ std::string TOperatorView::Metrics() const {
                 "1 while the GPS receiver has sent no sentence for a while.")
             .Sample({}, FGPSState == "silent" ? 1 : 0);
     }
+
+    if (const auto live = FBoard->LiveView()) {
+        TFamily(out, "zudazezede_live_connections", "gauge", "Live view connections open now.")
+            .Sample({}, double(live->Connections.load(std::memory_order_relaxed)));
+        TFamily(out, "zudazezede_live_refused_total", "counter",
+                "Live view connections closed at once: past MaxConnections (total), past "
+                "MaxConnectionsPerAddress (address), or past the open-file limit less the "
+                "recorder's reserve (descriptors).")
+            .Sample({{"reason", "total"}}, double(live->RefusedTotal.Get()))
+            .Sample({{"reason", "address"}}, double(live->RefusedAddress.Get()))
+            .Sample({{"reason", "descriptors"}}, double(live->RefusedDescriptors.Get()));
+        TFamily(out, "zudazezede_live_timeouts_total", "counter",
+                "Live view connections closed without their request line within RequestTimeout "
+                "(request) or with a part not sent within SendTimeout (send).")
+            .Sample({{"stage", "request"}}, double(live->RequestTimeouts.Get()))
+            .Sample({{"stage", "send"}}, double(live->SendTimeouts.Get()));
+    }
     return out.str();
 }
 

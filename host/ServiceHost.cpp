@@ -48,7 +48,8 @@ void ReportFailure(const std::string& message) {
     syslog(LOG_ERR, "%s", line.c_str());
 }
 
-// Thousands of live viewers need thousands of descriptors.
+// Thousands of live viewers need thousands of descriptors. Before the start: the live view
+// reads the limit when it is activated, to keep a reserve of it for the recorder's own files.
 void RaiseOpenFileLimit() {
     struct rlimit limit {};
     if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
@@ -98,7 +99,11 @@ TServiceParts MakeServiceParts(const THostOptions& options, std::vector<TMoniker
     TServiceParts parts;
     parts.Devices.ScanV4L2 = options.ScanV4L2;
     parts.Devices.Virtuals = std::move(virtuals);
-    parts.MakeServer = [](const ILiveViewSource& s) { return MakeMJPEGServer(s); };
+    parts.MakeServer = [board](const ILiveViewSource& s) {
+        auto live = std::make_shared<TLiveViewHealth>();
+        board->SetLiveView(live);
+        return MakeMJPEGServer(s, live);
+    };
     const char* display = std::getenv("DISPLAY");
     parts.MakeDisplay = [backlight = options.Backlight, x = std::string(display ? display : "")] {
         return TDisplayControls{MakeSysfsBacklight(backlight), MakeXRandRGamma(x)};

@@ -90,6 +90,20 @@ void TzudaZezede::StartWork() {
         try {
             FServer->SetActive(false);
             FServer->SetDefaultPort(ini.ReadInteger("WEBAccess", "Port", 1979));
+            // The address and the limits are read, not written back: they stay out of the file
+            // until the operator sets them.
+            FServer->SetBindAddress(ini.ReadString("WEBAccess", "Bind", ""));
+            const TWebLimits defaults;
+            TWebLimits limits;
+            limits.MaxConnections =
+                ini.ReadInteger("WEBAccess", "MaxConnections", defaults.MaxConnections);
+            limits.MaxConnectionsPerAddress = ini.ReadInteger(
+                "WEBAccess", "MaxConnectionsPerAddress", defaults.MaxConnectionsPerAddress);
+            limits.RequestTimeout = std::chrono::milliseconds(ini.ReadInteger(
+                "WEBAccess", "RequestTimeout", int32_t(defaults.RequestTimeout.count())));
+            limits.SendTimeout = std::chrono::milliseconds(
+                ini.ReadInteger("WEBAccess", "SendTimeout", int32_t(defaults.SendTimeout.count())));
+            FServer->SetLimits(limits);
             FServer->SetActive(ini.ReadBool("WEBAccess", "Active", true));
         } catch (...) {
         }

@@ -35,16 +35,38 @@
 // it is sending, and nothing else grows: it is not in the feed's waiting list, so passes skip
 // it, and it does not hold the loop, so the other viewers go on getting every frame. When it
 // reads again it receives the rest of that part and then, at the next pass, the newest frame:
-// the frames in between are skipped, never queued. If it never reads again it keeps its
-// connection until it closes it, until the service leaves its running state (a writer still
-// stuck at the second 20 ms pass after that is closed), or until the server is deactivated.
+// the frames in between are skipped, never queued. If it does not read again within the send
+// deadline (TWebLimits::SendTimeout, 30 s: a pass finds its part still under way), it is
+// closed and its picture freed; so it is when the service leaves its running state (a writer
+// still stuck at the second 20 ms pass after that) or the server is deactivated.
+//
+// Limits. Every connection is a descriptor of the recorder's process, the same budget its
+// frame files, index.dat, AVI parts, record directories and metrics file are opened from:
+// clients that open connections and then say nothing, or stop reading, must not run the
+// recorder out of descriptors. So:
+// - the request line must arrive whole within RequestTimeout (5 s) and 16384 characters;
+// - connections are capped in total, per client address, and by the open-file limit read at
+//   activation less a reserve for the recorder's own files (DescriptorReserve); a connection
+//   past a cap gets a short 503, written without waiting, and is closed at once;
+// - a client whose machine vanished (no FIN, no reset) is found by TCP keep-alive and by
+//   TCP_USER_TIMEOUT (unacknowledged data, and on Linux 5.11 and later a zero window probed
+//   for that long) within about a minute, whatever the connection is doing;
+// - a failed accept (out of descriptors: EMFILE, ENFILE) pauses the listener, never spins.
+// The caps are counted at the accept, on the loop's thread; what they refuse is counted in the
+// live view's health and costs the recorder nothing but the accept and the close.
 #include "MJPEGServer.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -78,6 +100,34 @@ constexpr auto KLinger = std::chrono::seconds(2);
 // After a failed accept (out of descriptors, say) the listener waits this long, not spinning.
 constexpr auto KAcceptPause = std::chrono::milliseconds(100);
 
+// A client that vanished without a FIN or a reset: probed after 20 s of silence every 5 s, and
+// dropped once nothing it was sent (data or probes) has been acknowledged for 45 s.
+constexpr int KKeepIdleSeconds = 20;
+constexpr int KKeepIntervalSeconds = 5;
+constexpr int KKeepCount = 4;
+constexpr unsigned KUserTimeoutMs = 45000;
+
+// Descriptors that connections never take, for what the recorder opens: for the process its
+// standard streams, the log and notify sockets, the signalfd, eventfds, timerfds and epoll sets
+// of the main loop and of this server, the listener, config.ini and the metrics file with their
+// temporary files, the GPS port or gpsd socket, the backlight and the X display; per camera its
+// device and stop events, the shared frame block and the look for a reader's lock, index.dat
+// and its temporary file, a file under repair; per record directory the frame file or AVI part,
+// its .gps sidecar, and the directory held for its syncs. A daemon recording three cameras into
+// six directories (frames and video, syncs every 100 ms) held at most 28 descriptors in all;
+// this reserves 96 for it.
+constexpr std::size_t KProcessReserve = 48;
+constexpr std::size_t KCameraReserve = 8;
+constexpr std::size_t KRecordDirReserve = 4;
+
+// The answer to a connection past a cap. It fits in any socket's buffer, so it is written
+// without waiting, and the connection is closed right after it.
+constexpr std::string_view KRefusal = "HTTP/1.0 503 Service Unavailable\r\n"
+                                      "Connection: close\r\n"
+                                      "Server: QIVO Server\r\n"
+                                      "Content-Length: 0\r\n"
+                                      "\r\n";
+
 // The response head: HTTP/1.0 whatever version the request named, then a body without end.
 constexpr std::string_view KHead =
     "HTTP/1.0 200 OK\r\n"
@@ -102,12 +152,15 @@ struct TFeed;
 
 // One accepted connection. Touched on the event loop's thread only.
 struct TConnection {
-    explicit TConnection(tcp::socket socket)
-        : Socket(std::move(socket)), Wake(Socket.get_executor()) {}
+    TConnection(tcp::socket socket, const asio::ip::address& peer)
+        : Socket(std::move(socket)), Peer(peer), Wake(Socket.get_executor()) {}
 
     tcp::socket Socket;
-    // The coroutine's sleep between passes: it waits on the timer, a pass cancels the wait.
+    const asio::ip::address Peer; // the client's address, as the per-address cap counts it
+    // The request line's deadline; then the coroutine's sleep between passes: it waits on the
+    // timer, a pass cancels the wait.
     asio::steady_timer Wake;
+    bool RequestRead = false; // the read of the request line has ended: no deadline applies
     // What the coroutine is doing, so that a pass knows whom it may wake.
     enum TState : uint8_t { csBusy, csWaiting, csWriting, csLingering } State = csBusy;
     // Connected: false once the client has closed its side, an I/O failed or the server closed
@@ -141,15 +194,20 @@ void Take(TConnection& c, const TLatestFrame::TTaken& taken, TClock::time_point 
     }
 }
 
+// A line for the operator, in the daemon's log.
+void Log(const std::string& message) {
+    std::fprintf(stderr, "zudaZezede: live view: %s\n", message.c_str());
+}
+
 // An error that ended a coroutine or a handler of the event loop: the operator learns of it,
 // and the server goes on (a connection ends as if its coroutine had returned). Never raises.
 void Report(std::exception_ptr error) {
     try {
         std::rethrow_exception(error);
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "zudaZezede: live view: %s\n", e.what());
+        Log(e.what());
     } catch (...) {
-        std::fprintf(stderr, "zudaZezede: live view: an error of unknown type\n");
+        Log("an error of unknown type");
     }
 }
 
@@ -163,6 +221,42 @@ void Close(TConnection& c) {
     asio::error_code ignored;
     c.Socket.close(ignored); // cancels a read or write under way
     c.Wake.cancel();
+}
+
+// The address a cap counts: an IPv4 client reaching the IPv6 listener is seen as ::ffff:a.b.c.d,
+// and counts as a.b.c.d, the same client as over an IPv4 listener.
+asio::ip::address ClientAddress(const asio::ip::address& address) {
+    if (address.is_v6() && address.to_v6().is_v4_mapped())
+        return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+    return address;
+}
+
+// Socket options of an accepted connection; a failure leaves the kernel's default, nothing else.
+void Tune(tcp::socket& socket) {
+    asio::error_code ignored;
+    // A part leaves in one gather write; its tail need not wait for the client's ACK.
+    socket.set_option(tcp::no_delay(true), ignored);
+    socket.set_option(asio::socket_base::keep_alive(true), ignored);
+    const int fd = socket.native_handle();
+    auto set = [fd](int name, auto value) {
+        ::setsockopt(fd, IPPROTO_TCP, name, &value, sizeof value);
+    };
+    set(TCP_KEEPIDLE, KKeepIdleSeconds);
+    set(TCP_KEEPINTVL, KKeepIntervalSeconds);
+    set(TCP_KEEPCNT, KKeepCount);
+    set(TCP_USER_TIMEOUT, KUserTimeoutMs);
+}
+
+// Answers a connection past a cap and closes it, without waiting for the client in any way.
+void Refuse(tcp::socket& socket) {
+    asio::error_code ignored;
+    socket.non_blocking(true, ignored);
+    socket.write_some(asio::buffer(KRefusal), ignored);
+    // A request line already received and left unread would make the close a reset, which can
+    // destroy the answer before the client has read it; whatever is there now is taken.
+    std::array<char, 2048> sink;
+    socket.read_some(asio::buffer(sink), ignored);
+    socket.close(ignored);
 }
 
 // Reads up to the line feed of the request line. False when the line is too long or the
@@ -189,12 +283,16 @@ awaitable<bool> ReadRequestLine(TConnection& c, std::string& line) {
 
 class TServer final : public IMJPEGServer {
   public:
-    explicit TServer(const ILiveViewSource& service) : FService(service) {}
+    TServer(const ILiveViewSource& service, std::shared_ptr<TLiveViewHealth> health)
+        : FService(service),
+          FHealth(health ? std::move(health) : std::make_shared<TLiveViewHealth>()) {}
     ~TServer() override { Deactivate(); }
     TServer(const TServer&) = delete;
     TServer& operator=(const TServer&) = delete;
 
     void SetDefaultPort(int32_t port) override { FPort = port; }
+    void SetBindAddress(const std::string& address) override { FBindAddress = address; }
+    void SetLimits(const TWebLimits& limits) override;
     void SetActive(bool active) override {
         if (active)
             Activate();
@@ -215,6 +313,9 @@ class TServer final : public IMJPEGServer {
     void Activate();
     void Deactivate();
     void Bind(tcp::acceptor& acceptor) const;
+    TCounter* Refusal(const asio::ip::address& client) const;
+    std::size_t DescriptorReserve() const;
+    void Forget(const TConnection& c);
     template <typename F> void Spawn(awaitable<void> work, F done);
     awaitable<void> Listen();
     awaitable<void> TCPServerExecute(std::shared_ptr<TConnection> c);
@@ -231,7 +332,11 @@ class TServer final : public IMJPEGServer {
     void CloseAll();
 
     const ILiveViewSource& FService;
-    int32_t FPort = 1979;     // set and read by the thread that activates
+    const std::shared_ptr<TLiveViewHealth> FHealth;
+    // Set and read by the thread that activates.
+    int32_t FPort = 1979;
+    std::string FBindAddress; // empty: every local address
+    TWebLimits FLimits;
     std::mutex FActivityLock; // serialises activation and deactivation
     std::atomic<bool> FActive{false};
     std::atomic<int32_t> FLocalPort{0};
@@ -244,8 +349,12 @@ class TServer final : public IMJPEGServer {
     TClock::time_point FNextTick;
     bool FTickArmed = false;
     bool FClosing = false;
+    TWebLimits FInForce;           // FLimits as they were at the activation
+    std::size_t FOpenFileLimit{0}; // RLIMIT_NOFILE at the activation
     // Every connection whose coroutine has not returned: what deactivation closes.
     std::unordered_set<TConnection*> FConnections;
+    // How many of them each client address has.
+    std::unordered_map<asio::ip::address, int32_t> FPerAddress;
     // The cameras with viewers.
     std::unordered_map<const TLatestFrame*, std::shared_ptr<TFeed>> FFeeds;
 };
@@ -263,6 +372,12 @@ void TServer::Activate() {
     FTick = std::make_unique<asio::steady_timer>(*FIo);
     FTickArmed = false;
     FClosing = false;
+    FInForce = FLimits;
+    // Read now, after the daemon raised its soft limit to the hard one.
+    struct rlimit limit {};
+    FOpenFileLimit = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                         ? std::size_t(limit.rlim_cur)
+                         : std::numeric_limits<std::size_t>::max();
     Spawn(Listen(), [] {});
     FLoop = std::jthread([io = FIo.get()] {
         // The coroutines end in their completion handlers and the other handlers do not throw;
@@ -279,22 +394,47 @@ void TServer::Activate() {
     FActive = true;
 }
 
+void TServer::SetLimits(const TWebLimits& limits) {
+    const TWebLimits defaults;
+    auto positive = [](auto value, auto fallback) {
+        return value >= decltype(value)(1) ? value : fallback;
+    };
+    FLimits.MaxConnections = positive(limits.MaxConnections, defaults.MaxConnections);
+    FLimits.MaxConnectionsPerAddress =
+        positive(limits.MaxConnectionsPerAddress, defaults.MaxConnectionsPerAddress);
+    FLimits.RequestTimeout = positive(limits.RequestTimeout, defaults.RequestTimeout);
+    FLimits.SendTimeout = positive(limits.SendTimeout, defaults.SendTimeout);
+}
+
 void TServer::Bind(tcp::acceptor& acceptor) const {
     const auto port = static_cast<unsigned short>(FPort);
+    // By default one IPv6 socket that takes IPv4 connections too serves every local address of
+    // both families; where the kernel has no IPv6, an IPv4 socket on 0.0.0.0 does.
+    std::vector<tcp::endpoint> endpoints{{tcp::v6(), port}, {tcp::v4(), port}};
+    if (!FBindAddress.empty()) {
+        asio::error_code invalid;
+        const asio::ip::address address = asio::ip::make_address(FBindAddress, invalid);
+        if (invalid) {
+            const std::string message = "WEBAccess/Bind \"" + FBindAddress +
+                                        "\" is not an IPv4 or IPv6 address: the live view "
+                                        "is not started";
+            Log(message);
+            throw TException(message);
+        }
+        endpoints = {{address, port}};
+    }
     asio::error_code error;
-    // One IPv6 socket that takes IPv4 connections too serves every local address of both
-    // families; where the kernel has no IPv6, an IPv4 socket on 0.0.0.0 does.
-    for (const tcp protocol : {tcp::v6(), tcp::v4()}) {
+    for (const tcp::endpoint& endpoint : endpoints) {
         error = {};
-        acceptor.open(protocol, error);
+        acceptor.open(endpoint.protocol(), error);
         if (error)
             continue;
-        if (protocol == tcp::v6())
+        if (FBindAddress.empty() && endpoint.protocol() == tcp::v6())
             acceptor.set_option(asio::ip::v6_only(false), error);
         if (!error)
             acceptor.set_option(asio::socket_base::reuse_address(true), error);
         if (!error)
-            acceptor.bind(tcp::endpoint(protocol, port), error);
+            acceptor.bind(endpoint, error);
         if (!error)
             acceptor.listen(asio::socket_base::max_listen_connections, error);
         if (!error)
@@ -305,8 +445,15 @@ void TServer::Bind(tcp::acceptor& acceptor) const {
         if (error == asio::error::address_in_use || error == asio::error::access_denied)
             break;
     }
-    throw TException("Could not bind socket on port " + std::to_string(FPort) + ": " +
-                     error.message());
+    std::string message =
+        "Could not bind socket on port " + std::to_string(FPort) + ": " + error.message();
+    // The operator asked for this address: say why the live view is not there.
+    if (!FBindAddress.empty()) {
+        message = "Could not bind socket on " + FBindAddress + " port " + std::to_string(FPort) +
+                  ": " + error.message();
+        Log(message);
+    }
+    throw TException(message);
 }
 
 void TServer::Deactivate() {
@@ -319,6 +466,8 @@ void TServer::Deactivate() {
     FLoop.join();
     FFeeds.clear();
     FConnections.clear();
+    FPerAddress.clear();
+    FHealth->Connections.store(0, std::memory_order_relaxed);
     FTick.reset();
     FAcceptor.reset();
     FIo.reset();
@@ -357,23 +506,79 @@ awaitable<void> TServer::Listen() {
                 co_return;
             continue;
         }
-        asio::error_code ignored;
-        // A part leaves in one gather write; its tail need not wait for the client's ACK.
-        socket.set_option(tcp::no_delay(true), ignored);
-        auto connection = std::make_shared<TConnection>(std::move(socket));
+        asio::error_code gone;
+        const asio::ip::address client = ClientAddress(socket.remote_endpoint(gone).address());
+        if (gone) {
+            socket.close(gone); // reset before it was taken
+            continue;
+        }
+        if (TCounter* refused = Refusal(client)) {
+            refused->Add();
+            Refuse(socket);
+            continue;
+        }
+        Tune(socket);
+        auto connection = std::make_shared<TConnection>(std::move(socket), client);
         FConnections.insert(connection.get());
+        ++FPerAddress[client];
+        FHealth->Connections.store(int64_t(FConnections.size()), std::memory_order_relaxed);
         // An error raised in the handler ends the connection like a return does.
         Spawn(TCPServerExecute(connection), [this, connection] {
             Close(*connection);
-            FConnections.erase(connection.get());
+            if (FConnections.erase(connection.get()) != 0)
+                Forget(*connection);
+            FHealth->Connections.store(int64_t(FConnections.size()), std::memory_order_relaxed);
         });
     }
 }
 
+// The counter of the cap a new connection from client would pass, or nullptr when it may stay.
+TCounter* TServer::Refusal(const asio::ip::address& client) const {
+    const std::size_t open = FConnections.size();
+    if (open >= std::size_t(FInForce.MaxConnections))
+        return &FHealth->RefusedTotal;
+    if (const auto found = FPerAddress.find(client);
+        found != FPerAddress.end() && found->second >= FInForce.MaxConnectionsPerAddress)
+        return &FHealth->RefusedAddress;
+    const std::size_t reserve = DescriptorReserve();
+    if (FOpenFileLimit <= reserve || open >= FOpenFileLimit - reserve)
+        return &FHealth->RefusedDescriptors;
+    return nullptr;
+}
+
+// What the recorder may hold open at once (see KProcessReserve), for the cameras started so
+// far: looked at for each connection, so that cameras started after the activation count.
+std::size_t TServer::DescriptorReserve() const {
+    std::size_t reserve = KProcessReserve;
+    FService.VisitCameras([&](std::size_t, const TLiveCamera* camera) {
+        if (camera != nullptr)
+            reserve += KCameraReserve + KRecordDirReserve * camera->Health.Dirs().size();
+        return false;
+    });
+    return reserve;
+}
+
+void TServer::Forget(const TConnection& c) {
+    const auto found = FPerAddress.find(c.Peer);
+    if (found != FPerAddress.end() && --found->second <= 0)
+        FPerAddress.erase(found);
+}
+
 awaitable<void> TServer::TCPServerExecute(std::shared_ptr<TConnection> c) {
+    // A client that never completes its request line would keep its descriptor for good.
+    c->Wake.expires_after(FInForce.RequestTimeout);
+    c->Wake.async_wait([this, c](const asio::error_code& error) {
+        if (!error && !c->RequestRead && c->Open) {
+            FHealth->RequestTimeouts.Add();
+            Close(*c);
+        }
+    });
     std::string line;
-    if (!co_await ReadRequestLine(*c, line))
-        co_return; // too long, or the connection failed: closed with nothing sent
+    const bool read = co_await ReadRequestLine(*c, line);
+    c->RequestRead = true;
+    c->Wake.cancel();
+    if (!read)
+        co_return; // too long, too late, or the connection failed: closed with nothing sent
     TRequest request;
     ParseRequest(line, request);
     if (request.Method != "GET")
@@ -525,6 +730,12 @@ void TServer::Pass(TFeed& feed, TClock::time_point now) {
                 WakeUp(*c);
             break;
         case TConnection::csWriting:
+            // A part under way since the pass that took it: its viewer has stopped reading.
+            if (now - c->LastPart >= FInForce.SendTimeout) {
+                FHealth->SendTimeouts.Add();
+                Close(*c);
+                break;
+            }
             // A writer that does not finish while the service is not running (a client that
             // stopped reading) is closed at the second such pass.
             if (!running) {
@@ -576,8 +787,9 @@ void TServer::Tick(const asio::error_code& error) {
 
 } // namespace
 
-std::unique_ptr<IMJPEGServer> MakeMJPEGServer(const ILiveViewSource& service) {
-    return std::make_unique<TServer>(service);
+std::unique_ptr<IMJPEGServer> MakeMJPEGServer(const ILiveViewSource& service,
+                                              std::shared_ptr<TLiveViewHealth> health) {
+    return std::make_unique<TServer>(service, std::move(health));
 }
 
 } // namespace zz

@@ -9,7 +9,9 @@
 namespace zz {
 
 // The server of a service: cameras and the running state come from it. Inactive until
-// SetActive(true); its event loop runs on a thread of its own while it is active.
-std::unique_ptr<IMJPEGServer> MakeMJPEGServer(const ILiveViewSource& service);
+// SetActive(true); its event loop runs on a thread of its own while it is active. Its
+// connections are counted in health (one of its own when none is given).
+std::unique_ptr<IMJPEGServer> MakeMJPEGServer(const ILiveViewSource& service,
+                                              std::shared_ptr<TLiveViewHealth> health = nullptr);
 
 } // namespace zz

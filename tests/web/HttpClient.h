@@ -31,6 +31,13 @@ inline const std::string KResponseHead =
     "Content-Type: multipart/x-mixed-replace;boundary=boundarydonotcross\r\n"
     "\r\n";
 
+// What a connection past one of the server's caps gets before the end.
+inline const std::string KRefusal = "HTTP/1.0 503 Service Unavailable\r\n"
+                                    "Connection: close\r\n"
+                                    "Server: QIVO Server\r\n"
+                                    "Content-Length: 0\r\n"
+                                    "\r\n";
+
 // The head lines of every part, before its "Content-Length" line.
 inline const std::vector<std::string> KPartLines = {
     "--boundarydonotcross", "Content-Type: image/jpeg",
@@ -48,27 +55,28 @@ class THttpClient {
   public:
     // Connects to the loopback address at port (IPv4, or IPv6 ::1). A receiveBuffer above 0 is
     // set as SO_RCVBUF before connecting, which keeps the TCP window small.
-    explicit THttpClient(int port, int receiveBuffer = 0, bool ipv6 = false) {
-        FFd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    explicit THttpClient(int port, int receiveBuffer = 0, bool ipv6 = false)
+        : THttpClient(ipv6 ? "::1" : "127.0.0.1", port, "", receiveBuffer) {}
+
+    // Connects to the address to (an IPv4 or IPv6 literal) at port, from the local address from
+    // when it is not empty: every address of 127.0.0.0/8 is this machine's, so 127.0.0.2 and
+    // 127.0.0.3 are clients of their own to the server.
+    THttpClient(const std::string& to, int port, const std::string& from, int receiveBuffer = 0) {
+        sockaddr_storage target{}, source{};
+        socklen_t size = 0;
+        if (!Address(to, port, target, size))
+            return;
+        FFd = ::socket(target.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (FFd < 0)
             return;
         if (receiveBuffer > 0)
             ::setsockopt(FFd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-        int result;
-        if (ipv6) {
-            sockaddr_in6 address{};
-            address.sin6_family = AF_INET6;
-            address.sin6_port = htons(uint16_t(port));
-            address.sin6_addr = in6addr_loopback;
-            result = ::connect(FFd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        } else {
-            sockaddr_in address{};
-            address.sin_family = AF_INET;
-            address.sin_port = htons(uint16_t(port));
-            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            result = ::connect(FFd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        }
-        if (result != 0) {
+        socklen_t sourceSize = 0;
+        const bool bound =
+            from.empty() ||
+            (Address(from, 0, source, sourceSize) && source.ss_family == target.ss_family &&
+             ::bind(FFd, reinterpret_cast<sockaddr*>(&source), sourceSize) == 0);
+        if (!bound || ::connect(FFd, reinterpret_cast<sockaddr*>(&target), size) != 0) {
             ::close(FFd);
             FFd = -1;
         }
@@ -182,6 +190,25 @@ class THttpClient {
     }
 
   private:
+    static bool Address(const std::string& text, int port, sockaddr_storage& address,
+                        socklen_t& size) {
+        auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
+        auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
+        if (::inet_pton(AF_INET, text.c_str(), &v4->sin_addr) == 1) {
+            v4->sin_family = AF_INET;
+            v4->sin_port = htons(uint16_t(port));
+            size = sizeof *v4;
+            return true;
+        }
+        if (::inet_pton(AF_INET6, text.c_str(), &v6->sin6_addr) == 1) {
+            v6->sin6_family = AF_INET6;
+            v6->sin6_port = htons(uint16_t(port));
+            size = sizeof *v6;
+            return true;
+        }
+        return false;
+    }
+
     void ReadSome() {
         char chunk[65536];
         const ssize_t count = ::recv(FFd, chunk, sizeof chunk, MSG_DONTWAIT);

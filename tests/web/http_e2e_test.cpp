@@ -3,8 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/wait.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <thread>
 
 #include "Command.h"
 #include "Daemon.h"
@@ -274,6 +280,162 @@ TEST_F(HttpDaemon, ChromiumShowsTheStreamInAnImage) {
     // The bars and the ramp give a variance in the thousands; white paper gives 0.
     EXPECT_GT(variance, 1000) << "mean " << mean;
     EXPECT_EQ(Stop(*daemon), 0) << daemon->Output();
+}
+
+// ---------------------------------------------------------------------------------------------
+// The daemon under an open-file limit of 128 (prlimit sets both the soft and the hard limit, so
+// the daemon cannot raise it), flooded with more clients than that: ones that never send their
+// request line, ones that send half of it, ones that ask for a stream and never read.
+
+// The daemon run through prlimit; killed if the test leaves it running.
+class TLimitedDaemon {
+  public:
+    TLimitedDaemon(const std::string& home, int openFiles, std::vector<std::string> arguments)
+        : FOutput(home + "/daemon-output.txt") {
+        std::vector<std::string> argv{"/usr/bin/prlimit",
+                                      "--nofile=" + std::to_string(openFiles) + ":" +
+                                          std::to_string(openFiles),
+                                      DaemonPath()};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        FPid = SpawnProgram(argv, FOutput);
+    }
+    ~TLimitedDaemon() {
+        if (FPid > 0) {
+            ::kill(FPid, SIGKILL);
+            ::waitpid(FPid, nullptr, 0);
+        }
+    }
+    TLimitedDaemon(const TLimitedDaemon&) = delete;
+    TLimitedDaemon& operator=(const TLimitedDaemon&) = delete;
+
+    // SIGTERM: the exit status, -1 when it did not exit in time.
+    int Stop() {
+        ::kill(FPid, SIGTERM);
+        int raw = 0;
+        const bool exited = WaitFor([&] { return ::waitpid(FPid, &raw, WNOHANG) == FPid; }, 20s);
+        if (!exited)
+            return -1;
+        FPid = -1;
+        return WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+    }
+    std::string Output() const { return ReadText(FOutput); }
+
+  private:
+    std::string FOutput;
+    pid_t FPid = -1;
+};
+
+// The value of the sample written as name (with its labels) in a metrics text; -1 when absent.
+double Sample(const std::string& metrics, const std::string& name) {
+    const std::size_t at = metrics.find("\n" + name + " ");
+    return at == std::string::npos ? -1
+                                   : std::strtod(metrics.c_str() + at + name.size() + 2, nullptr);
+}
+
+TEST_F(HttpDaemon, FloodUnderALowOpenFileLimitCostsTheRecorderNothing) {
+    if (!fs::exists("/usr/bin/prlimit"))
+        GTEST_SKIP() << "/usr/bin/prlimit is not installed (Debian package util-linux)";
+    Port = FreePort();
+    ASSERT_GT(Port, 0);
+    const std::string metrics = Home / "zudazezede.prom";
+    // Deadlines shorter than the defaults (5 s, 30 s), so the flood ends sooner.
+    WriteText(Home / "config.ini", "[WEBAccess]\nPort=" + std::to_string(Port) +
+                                       "\nRequestTimeout=2000\nSendTimeout=3000\n"
+                                       "[Front]\nActive=1\n");
+    // 128 descriptors less the recorder's reserve (48, and 8 + 4 for the camera and its one
+    // record directory) leave 68 connections; the flood brings 141.
+    TLimitedDaemon daemon(Home.Path().string(), 128,
+                          {"--home", Home.Path().string(), "--no-v4l2", "--virtual-camera",
+                           "Front=pattern:320x240@25", "--metrics-file", metrics});
+    auto viewer = std::make_unique<THttpClient>(Port);
+    ASSERT_TRUE(WaitFor([&] {
+        viewer = std::make_unique<THttpClient>(Port);
+        viewer->Send("GET /camera0 HTTP/1.1\r\n\r\n");
+        std::string head;
+        TPart part;
+        return viewer->ReadHead(head, KLimit) && viewer->ReadPart(part, 2s);
+    })) << daemon.Output();
+    std::atomic<int> parts{0};
+    std::jthread reader([&](std::stop_token stop) {
+        while (!stop.stop_requested()) {
+            TPart part;
+            if (viewer->ReadPart(part, 200ms))
+                ++parts;
+            else if (viewer->Closed())
+                break;
+        }
+    });
+    // The metrics file as it is now; empty while there is none.
+    auto readMetrics = [&] {
+        std::ifstream in(metrics);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    };
+
+    std::vector<std::unique_ptr<THttpClient>> stopped, idle;
+    for (int i = 0; i < 10; ++i) {
+        stopped.push_back(std::make_unique<THttpClient>(Port, 4096));
+        stopped.back()->Send("GET /camera0 HTTP/1.1\r\n\r\n");
+    }
+    for (int i = 0; i < 131; ++i) {
+        idle.push_back(std::make_unique<THttpClient>(Port));
+        ASSERT_TRUE(idle.back()->Connected()) << i;
+        if (i % 4 == 0)
+            idle.back()->Send("GET /cam"); // half a request line
+    }
+    // Each is refused at once (the open-file limit) or closed at its request line's deadline,
+    // with nothing sent.
+    int refused = 0;
+    const auto end = std::chrono::steady_clock::now() + 20s; // one limit for them all
+    for (auto& client : idle) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            end - std::chrono::steady_clock::now());
+        EXPECT_TRUE(client->ReadToEnd(std::max(left, 0ms)));
+        if (client->Received() == KRefusal)
+            ++refused;
+        else
+            EXPECT_EQ(client->Received(), "");
+    }
+    EXPECT_GT(refused, 0);
+    // The readers that stopped are closed at their send deadline: the viewer is left alone.
+    std::string text;
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            text = readMetrics();
+            return Sample(text, "zudazezede_live_connections") == 1;
+        },
+        30s))
+        << text;
+    EXPECT_EQ(Sample(text, "zudazezede_live_refused_total{reason=\"descriptors\"}"), refused);
+    EXPECT_EQ(Sample(text, "zudazezede_live_timeouts_total{stage=\"request\"}"),
+              double(idle.size() - std::size_t(refused)));
+    EXPECT_GT(Sample(text, "zudazezede_live_timeouts_total{stage=\"send\"}"), 0);
+
+    // Recording went on all along: every frame reached its file, and the metrics file is still
+    // rewritten.
+    const double frames =
+        Sample(text, "zudazezede_record_frames_total{camera=\"Front\",directory=\"" +
+                         (Home / "Records/Front") + "\"}");
+    EXPECT_GT(frames, 0) << text;
+    EXPECT_TRUE(WaitFor([&] {
+        text = readMetrics();
+        return Sample(text, "zudazezede_record_frames_total{camera=\"Front\",directory=\"" +
+                                (Home / "Records/Front") + "\"}") > frames;
+    }));
+    EXPECT_EQ(Sample(text, "zudazezede_record_frames_failed_total{camera=\"Front\",directory=\"" +
+                               (Home / "Records/Front") + "\"}"),
+              0)
+        << text;
+    // And the viewer still gets frames.
+    const int before = parts;
+    EXPECT_TRUE(WaitFor([&] { return parts >= before + 10; }));
+    reader.request_stop();
+    reader.join();
+    EXPECT_FALSE(viewer->Closed());
+
+    EXPECT_EQ(daemon.Stop(), 0) << daemon.Output();
+    const std::string output = daemon.Output();
+    EXPECT_EQ(output.find("Too many open files"), std::string::npos) << output;
+    EXPECT_EQ(output.find("failing"), std::string::npos) << output;
 }
 
 } // namespace

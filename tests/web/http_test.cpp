@@ -97,7 +97,7 @@ class Http : public ::testing::Test {
     TServiceParts Parts() {
         TServiceParts parts;
         parts.MakeServer = [this](const ILiveViewSource& service) {
-            auto server = MakeMJPEGServer(service);
+            auto server = MakeMJPEGServer(service, Live);
             Server = server.get();
             return server;
         };
@@ -105,7 +105,8 @@ class Http : public ::testing::Test {
     }
 
     // The service started and running with these devices; its live view listens on a port the
-    // system chose (WEBAccess/Port 0).
+    // system chose (WEBAccess/Port 0). Keys at the head of config, before its first section,
+    // are WEBAccess keys.
     void Start(const std::string& config, std::vector<TMoniker> devices) {
         WriteText(Home / "config.ini", "[WEBAccess]\nPort=0\n" + config);
         TServiceParts parts = Parts();
@@ -120,9 +121,11 @@ class Http : public ::testing::Test {
 
     TCameraClass* Camera(std::size_t index) { return CameraAt(*Service, index); }
 
-    // A client that sent the request line and read the whole response head.
-    std::unique_ptr<THttpClient> Viewer(const std::string& path = "/camera0") {
-        auto client = std::make_unique<THttpClient>(Port);
+    // A client that sent the request line and read the whole response head; from a loopback
+    // address of its own when from is not empty.
+    std::unique_ptr<THttpClient> Viewer(const std::string& path = "/camera0",
+                                        const std::string& from = "") {
+        auto client = std::make_unique<THttpClient>("127.0.0.1", Port, from);
         EXPECT_TRUE(client->Connected());
         client->Send("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
         std::string head;
@@ -132,6 +135,8 @@ class Http : public ::testing::Test {
     }
 
     TTempDir Home;
+    // What the server counts of its connections.
+    std::shared_ptr<TLiveViewHealth> Live = std::make_shared<TLiveViewHealth>();
     std::unique_ptr<TzudaZezede> Service;
     IMJPEGServer* Server = nullptr;
     int Port = 0;
@@ -400,6 +405,177 @@ TEST_F(Http, DeactivationClosesEveryConnectionAndWaitsForThem) {
     EXPECT_EQ(Server->LocalPort(), 0);
 }
 
+// ---------------------------------------------------------------------------------------------
+// What no client can take from the recorder: a connection without its request line, more
+// connections than the caps allow, a part that is never read.
+
+struct TSilentCase {
+    const char* legend;
+    std::string sent; // what the client sends at once
+    bool drips;       // then one more character every 100 ms, never a line feed
+};
+
+void PrintTo(const TSilentCase& c, std::ostream* out) {
+    *out << c.legend;
+}
+
+class HttpRequestDeadline : public Http, public ::testing::WithParamInterface<TSilentCase> {};
+
+// A viewer that came first streams on long after its own request line's deadline, while the
+// client that never completes its request line is closed with nothing sent.
+TEST_P(HttpRequestDeadline, ClosesAClientWithoutItsRequestLineAndNoViewer) {
+    Start("RequestTimeout=500\n[Cam]\nActive=1\n", {Pattern("Cam", 160, 120, 25)});
+    auto viewer = Viewer();
+    THttpClient client(Port);
+    ASSERT_TRUE(client.Connected());
+    ASSERT_TRUE(client.Send(GetParam().sent));
+    if (GetParam().drips) {
+        // Each character arrives well within the deadline: the deadline is the whole line's.
+        for (int i = 0; i < 200 && client.Send("v"); ++i)
+            if (client.ReadToEnd(100ms))
+                break;
+    }
+    EXPECT_TRUE(client.ReadToEnd(KLimit));
+    EXPECT_EQ(client.Received(), "");
+    EXPECT_EQ(Live->RequestTimeouts.Get(), 1u);
+    EXPECT_TRUE(WaitFor([&] { return Live->Connections.load() == 1; }));
+
+    // What the viewer has not read yet came before the deadline; a second of new parts after it.
+    const auto until = std::chrono::steady_clock::now() + 1s;
+    int parts = 0;
+    while (std::chrono::steady_clock::now() < until) {
+        TPart part;
+        ASSERT_TRUE(viewer->ReadPart(part, KLimit)) << "after " << parts << " parts";
+        ++parts;
+    }
+    EXPECT_EQ(Live->RequestTimeouts.Get(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HttpRequestDeadline,
+    ::testing::Values(TSilentCase{"silent", "", false}, TSilentCase{"halfLine", "GET /cam", false},
+                      TSilentCase{"noLineFeed", "GET /camera0 HTTP/1.1\r", false},
+                      TSilentCase{"dripping", "GET /camera0 ", true}),
+    [](const auto& tc) { return std::string(tc.param.legend); });
+
+struct TCapCase {
+    const char* legend;
+    std::string settings;              // WEBAccess keys
+    std::vector<std::string> admitted; // the viewers' addresses, in the order they connect
+    std::string refused;               // the address whose next connection passes a cap
+    TCounter TLiveViewHealth::*counted;
+};
+
+void PrintTo(const TCapCase& c, std::ostream* out) {
+    *out << c.legend;
+}
+
+class HttpCaps : public Http, public ::testing::WithParamInterface<TCapCase> {};
+
+// The connection past a cap gets the short refusal and the end at once, whatever it sends;
+// the viewers let in go on getting frames, and once one of them leaves, the refused address
+// comes in.
+TEST_P(HttpCaps, RefuseTheConnectionPastACapAndNoViewer) {
+    const TCapCase& c = GetParam();
+    Start(c.settings + "[Cam]\nActive=1\n", {Pattern("Cam", 160, 120, 25)});
+    std::vector<std::unique_ptr<THttpClient>> viewers;
+    for (const std::string& from : c.admitted) {
+        viewers.push_back(Viewer("/camera0", from));
+        TPart part;
+        ASSERT_TRUE(viewers.back()->ReadPart(part, KLimit)) << from;
+    }
+    THttpClient refused("127.0.0.1", Port, c.refused);
+    ASSERT_TRUE(refused.Connected());
+    refused.Send("GET /camera0 HTTP/1.1\r\n\r\n");
+    EXPECT_TRUE(refused.ReadToEnd(KLimit));
+    EXPECT_EQ(refused.Received(), KRefusal);
+    EXPECT_EQ(((*Live).*c.counted).Get(), 1u);
+    EXPECT_EQ(
+        Live->RefusedTotal.Get() + Live->RefusedAddress.Get() + Live->RefusedDescriptors.Get(), 1u);
+    EXPECT_EQ(Live->Connections.load(), int64_t(c.admitted.size()));
+    for (auto& viewer : viewers) {
+        TPart part;
+        EXPECT_TRUE(viewer->ReadPart(part, KLimit));
+    }
+
+    viewers.front().reset();
+    EXPECT_TRUE(WaitFor([&] { return Live->Connections.load() == int64_t(viewers.size()) - 1; }));
+    auto again = Viewer("/camera0", c.refused);
+    TPart part;
+    EXPECT_TRUE(again->ReadPart(part, KLimit));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HttpCaps,
+                         ::testing::Values(TCapCase{"total",
+                                                    "MaxConnections=3\n",
+                                                    {"127.0.0.1", "127.0.0.2", "127.0.0.3"},
+                                                    "127.0.0.4",
+                                                    &TLiveViewHealth::RefusedTotal},
+                                           TCapCase{
+                                               "totalAlsoForAnAddressBelowItsCap",
+                                               "MaxConnections=2\nMaxConnectionsPerAddress=2\n",
+                                               {"127.0.0.2", "127.0.0.3"},
+                                               "127.0.0.2",
+                                               &TLiveViewHealth::RefusedTotal},
+                                           TCapCase{"perAddress",
+                                                    "MaxConnectionsPerAddress=2\n",
+                                                    {"127.0.0.1", "127.0.0.1", "127.0.0.2"},
+                                                    "127.0.0.1",
+                                                    &TLiveViewHealth::RefusedAddress},
+                                           TCapCase{"perAddressOnAnother",
+                                                    "MaxConnectionsPerAddress=1\n",
+                                                    {"127.0.0.2", "127.0.0.1"},
+                                                    "127.0.0.2",
+                                                    &TLiveViewHealth::RefusedAddress}),
+                         [](const auto& tc) { return std::string(tc.param.legend); });
+
+// Values below 1 take the defaults (2000, 1000), not "nobody": every viewer is let in.
+TEST_F(Http, CapsBelowOneAreTheDefaults) {
+    Start("MaxConnections=0\nMaxConnectionsPerAddress=-1\n[Cam]\nActive=1\n",
+          {Pattern("Cam", 160, 120, 25)});
+    std::vector<std::unique_ptr<THttpClient>> viewers;
+    for (int i = 0; i < 4; ++i) {
+        viewers.push_back(Viewer());
+        TPart part;
+        EXPECT_TRUE(viewers.back()->ReadPart(part, KLimit));
+    }
+    EXPECT_EQ(Live->RefusedTotal.Get() + Live->RefusedAddress.Get(), 0u);
+}
+
+// A viewer that stops reading for good is closed once a part has been under way for
+// SendTimeout, which frees the picture it held; a viewer that reads streams on.
+TEST_F(Http, ViewerThatStopsReadingIsClosedAfterTheSendDeadline) {
+    Start("SendTimeout=1000\n[Cam]\nActive=1\n", {Pattern("Cam", 640, 480, 25)});
+    TCameraClass* camera = Camera(0);
+    auto reading = Viewer();
+    std::atomic<bool> done{false};
+    std::atomic<int> parts{0};
+    std::thread reader([&] {
+        while (!done) {
+            TPart part;
+            if (reading->ReadPart(part, 200ms))
+                ++parts;
+            else if (reading->Closed())
+                break;
+        }
+    });
+
+    THttpClient stopped(Port, 4096);
+    stopped.Send("GET /camera0 HTTP/1.1\r\n\r\n");
+    EXPECT_TRUE(WaitFor([&] { return Stalled(stopped); }));
+    EXPECT_TRUE(WaitFor([&] { return Live->SendTimeouts.Get() == 1; }));
+    EXPECT_TRUE(WaitFor([&] { return camera->Health()->Viewers.load() == 1; }));
+    // What its socket holds, then the end.
+    EXPECT_TRUE(stopped.ReadToEnd(KLimit));
+
+    const int before = parts;
+    EXPECT_TRUE(WaitFor([&] { return parts >= before + 5; }));
+    done = true;
+    reader.join();
+    EXPECT_FALSE(reading->Closed());
+    EXPECT_EQ(Live->SendTimeouts.Get(), 1u);
+}
+
 // A server of a service that has not started: no device list, so every GET gets the head only.
 class HttpIdle : public Http {
   protected:
@@ -463,6 +639,133 @@ TEST_F(HttpIdle, ActivatesAgainOnThePortOfClosedConnections) {
     Alone->SetActive(false);
     Alone->SetActive(false);
     EXPECT_FALSE(Alone->Active());
+}
+
+// ---------------------------------------------------------------------------------------------
+// WEBAccess/Bind: the live view kept to one address.
+
+// Whether this machine has IPv6 (::1) at all.
+bool HasIPv6() {
+    const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_loopback;
+    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return bound;
+}
+
+struct TBindCase {
+    const char* legend;
+    std::string bind;
+    std::vector<std::string> reachable, unreachable;
+};
+
+void PrintTo(const TBindCase& c, std::ostream* out) {
+    *out << c.legend;
+}
+
+class HttpBind : public HttpIdle, public ::testing::WithParamInterface<TBindCase> {};
+
+TEST_P(HttpBind, ListensOnTheAddressSetOnly) {
+    const TBindCase& c = GetParam();
+    const bool ipv6 = HasIPv6();
+    if (c.bind.find(':') != std::string::npos && !ipv6)
+        GTEST_SKIP() << "no IPv6 on this machine";
+    Alone->SetBindAddress(c.bind);
+    Alone->SetDefaultPort(0);
+    Alone->SetActive(true);
+    const int port = Alone->LocalPort();
+    ASSERT_GT(port, 0);
+    for (const std::string& to : c.reachable) {
+        if (to.find(':') != std::string::npos && !ipv6)
+            continue;
+        THttpClient client(to, port, "");
+        ASSERT_TRUE(client.Connected()) << to;
+        client.Send("GET /camera0 HTTP/1.1\r\n\r\n");
+        EXPECT_TRUE(client.ReadToEnd(KLimit)) << to;
+        EXPECT_EQ(client.Received(), KResponseHead) << to;
+    }
+    for (const std::string& to : c.unreachable)
+        EXPECT_FALSE(THttpClient(to, port, "").Connected()) << to;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HttpBind,
+    ::testing::Values(TBindCase{"everyAddress", "", {"127.0.0.1", "127.0.0.2", "::1"}, {}},
+                      TBindCase{"ipv4Loopback", "127.0.0.1", {"127.0.0.1"}, {"127.0.0.2", "::1"}},
+                      TBindCase{
+                          "anotherIpv4Loopback", "127.0.0.2", {"127.0.0.2"}, {"127.0.0.1", "::1"}},
+                      TBindCase{"ipv6Loopback", "::1", {"::1"}, {"127.0.0.1"}}),
+    [](const auto& tc) { return std::string(tc.param.legend); });
+
+struct TBadBindCase {
+    const char* legend;
+    std::string bind;
+    std::string line; // what the live view logs, on one line
+};
+
+void PrintTo(const TBadBindCase& c, std::ostream* out) {
+    *out << c.legend;
+}
+
+class HttpBadBind : public HttpIdle, public ::testing::WithParamInterface<TBadBindCase> {};
+
+// The server does not start, says why on one line, and starts once the address is right.
+TEST_P(HttpBadBind, LeavesTheServerInactiveWithOneLogLine) {
+    const TBadBindCase& c = GetParam();
+    Alone->SetBindAddress(c.bind);
+    Alone->SetDefaultPort(0);
+    ::testing::internal::CaptureStderr();
+    EXPECT_THROW(Alone->SetActive(true), TException);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(log, "zudaZezede: live view: " + c.line + "\n");
+    EXPECT_FALSE(Alone->Active());
+    EXPECT_EQ(Alone->LocalPort(), 0);
+
+    Alone->SetBindAddress("127.0.0.1");
+    Alone->SetActive(true);
+    EXPECT_TRUE(Alone->Active());
+}
+
+const std::string KNotAnAddress = "\" is not an IPv4 or IPv6 address: the live view is not started";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HttpBadBind,
+    ::testing::Values(
+        TBadBindCase{"hostName", "localhost", "WEBAccess/Bind \"localhost" + KNotAnAddress},
+        TBadBindCase{"withPort", "127.0.0.1:1979",
+                     "WEBAccess/Bind \"127.0.0.1:1979" + KNotAnAddress},
+        TBadBindCase{"bracketed", "[::1]", "WEBAccess/Bind \"[::1]" + KNotAnAddress},
+        TBadBindCase{"fiveNumbers", "10.0.0.0.1", "WEBAccess/Bind \"10.0.0.0.1" + KNotAnAddress},
+        TBadBindCase{"blank", " ", "WEBAccess/Bind \" " + KNotAnAddress},
+        // A documentation address (TEST-NET-1) that no interface here has.
+        TBadBindCase{"notOnThisMachine", "192.0.2.1",
+                     "Could not bind socket on 192.0.2.1 port 0: Cannot assign requested address"}),
+    [](const auto& tc) { return std::string(tc.param.legend); });
+
+// The recorder does not depend on the live view: with a Bind it cannot use, the cameras record
+// and the one log line says why there is no live view.
+TEST_F(Http, InvalidBindLeavesTheRecorderRunningWithoutTheLiveView) {
+    WriteText(Home / "config.ini", "[WEBAccess]\nPort=0\nBind=camera.local\n[Cam]\nActive=1\n");
+    TServiceParts parts = Parts();
+    parts.Devices = {false, {Pattern("Cam", 160, 120, 25)}};
+    Service = std::make_unique<TzudaZezede>(Home.Path().string(), std::move(parts));
+    ::testing::internal::CaptureStderr();
+    Service->ServiceStart();
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(
+        log.find("zudaZezede: live view: WEBAccess/Bind \"camera.local" + KNotAnAddress + "\n"),
+        std::string::npos)
+        << log;
+    EXPECT_FALSE(Server->Active());
+    TCameraClass* camera = Camera(0);
+    ASSERT_NE(camera, nullptr);
+    EXPECT_TRUE(WaitFor([&] { return camera->Health()->Frames.Get() > 0; }));
+    // Read, not written back: the file keeps what the operator wrote.
+    EXPECT_NE(ReadText(Home / "config.ini").find("Bind=camera.local"), std::string::npos);
 }
 
 } // namespace
