@@ -13,11 +13,15 @@
 
 namespace {
 
-// One directory for the whole run: the file in it is rewritten for every input.
+// One directory for the whole run: the file in it is rewritten for every input. In memory
+// where the system has it: every write syncs the file and its directory, which on a disk costs
+// milliseconds an input and would bound the run to a few hundred inputs a second.
 const std::string& ConfigPath() {
     static const std::string path = [] {
-        char pattern[] = "/tmp/zz-settings-fuzz-XXXXXX";
-        if (::mkdtemp(pattern) == nullptr)
+        char memory[] = "/dev/shm/zz-settings-fuzz-XXXXXX";
+        char disk[] = "/tmp/zz-settings-fuzz-XXXXXX";
+        char* pattern = ::mkdtemp(memory) != nullptr ? memory : disk;
+        if (pattern == disk && ::mkdtemp(disk) == nullptr)
             std::abort();
         static const std::string dir = pattern;
         std::atexit([] {
@@ -101,12 +105,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string deviceName(input.substr(0, 24));
     const std::string_view sections[] = {"WEBAccess", "GPS", "gps", "", deviceName};
     const std::string_view keys[] = {"Active", "Port", "PORT", "Type"};
+    // Every read parses the file anew (three system calls and a parse each), so the numbers
+    // are read for one key a section, chosen by the input: they are the string's parse, which
+    // integer_setting_fuzz covers on its own.
+    const std::string_view numberKey = keys[size == 0 ? 0 : data[size - 1] % 4];
     for (std::string_view section : sections) {
         for (std::string_view key : keys) {
-            if (ini.ReadString(section, key, "").size() > zz::TSettings::KMaxValueLength)
+            const std::string text = ini.ReadString(section, key, "");
+            if (text.size() > zz::TSettings::KMaxValueLength)
                 std::abort();
-            (void)ini.ReadInteger(section, key, 1979);
-            (void)ini.ReadBool(section, key, true);
+            if (key != numberKey)
+                continue;
+            int32_t parsed = 0;
+            const bool number = zz::ParseIntegerSetting(text, parsed);
+            if (ini.ReadInteger(section, key, 1979) != (number ? parsed : 1979) ||
+                ini.ReadBool(section, key, true) != (number ? parsed != 0 : true))
+                std::abort();
         }
     }
 
