@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <string>
 #include <string_view>
 
@@ -103,30 +104,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Names from the input itself (its first bytes, as a device name would be) and the global
     // sections of the recorder.
     const std::string deviceName(input.substr(0, 24));
-    const std::string_view sections[] = {"WEBAccess", "GPS", "gps", "", deviceName};
-    const std::string_view keys[] = {"Active", "Port", "PORT", "Type"};
-    // Every read parses the file anew (three system calls and a parse each), so the numbers
-    // are read for one key a section, chosen by the input: they are the string's parse, which
-    // integer_setting_fuzz covers on its own.
-    const std::string_view numberKey = keys[size == 0 ? 0 : data[size - 1] % 4];
-    for (std::string_view section : sections) {
-        for (std::string_view key : keys) {
-            const std::string text = ini.ReadString(section, key, "");
-            if (text.size() > zz::TSettings::KMaxValueLength)
-                std::abort();
-            if (key != numberKey)
-                continue;
-            int32_t parsed = 0;
-            const bool number = zz::ParseIntegerSetting(text, parsed);
-            if (ini.ReadInteger(section, key, 1979) != (number ? parsed : 1979) ||
-                ini.ReadBool(section, key, true) != (number ? parsed != 0 : true))
-                std::abort();
-        }
+    // Every read parses the file anew (five system calls and a parse each, and a system call
+    // costs microseconds here), so the input's last byte chooses what is read: the key of each
+    // section, the letter case of "GPS" and "Port" (matched without regard to it), and the
+    // setting also read as a number (the string's parse, which integer_setting_fuzz covers on
+    // its own).
+    const uint8_t choice = size == 0 ? 0 : data[size - 1];
+    const std::string_view sections[] = {"WEBAccess", choice & 1 ? "gps" : "GPS", "", deviceName};
+    const std::string_view keys[] = {"Active", choice & 2 ? "PORT" : "Port", "Type"};
+    for (std::size_t i = 0; i < std::size(sections); ++i) {
+        const std::string_view section = sections[i];
+        const std::string_view key = keys[(choice / 4 + i) % 3];
+        const std::string text = ini.ReadString(section, key, "");
+        if (text.size() > zz::TSettings::KMaxValueLength)
+            std::abort();
+        if (i != (choice / 16) % 4)
+            continue;
+        int32_t parsed = 0;
+        const bool number = zz::ParseIntegerSetting(text, parsed);
+        if (ini.ReadInteger(section, key, 1979) != (number ? parsed : 1979) ||
+            ini.ReadBool(section, key, true) != (number ? parsed != 0 : true))
+            std::abort();
     }
 
     // One write and its read-back, with the second half of the input as the value.
     const std::string value(input.substr(size / 2));
-    const std::string before = FileText(path);
+    const std::string before(input); // the file as written above
     try {
         ini.WriteString(deviceName, "Fuzz", value);
     } catch (const zz::TException&) {
