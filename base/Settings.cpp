@@ -52,20 +52,27 @@ std::string LookupName(std::string_view name) {
 
 enum class TLineKind { lkOther, lkSection, lkKey };
 
+// What a line is, pointing into its text.
+struct TLineView {
+    TLineKind Kind = TLineKind::lkOther;
+    std::string_view Name;  // section or key name, blanks around it dropped
+    std::string_view Value; // key value, blanks around it dropped
+};
+
 struct TLine {
     std::string Text; // the line as in the file, without its line end
     TLineKind Kind = TLineKind::lkOther;
-    std::string Name;  // section or key name, blanks around it dropped
-    std::string Value; // key value, blanks around it dropped
+    std::string Name;
+    std::string Value;
 };
 
 // Classifies one line. Blank lines, comments (';' or '#') and anything else that is neither a
 // "[section]" nor a "key=value" line stay lkOther and are only carried along.
-void Classify(TLine& line) {
-    std::string_view text = TrimBlanks(line.Text);
-    line.Kind = TLineKind::lkOther;
+TLineView Classify(std::string_view line) {
+    std::string_view text = TrimBlanks(line);
+    TLineView view;
     if (text.empty() || text.front() == ';' || text.front() == '#')
-        return;
+        return view;
     if (text.front() == '[') {
         // Between the first '[' and the last ']', so that a device name holding ']' still
         // finds its own section; a missing ']' takes the rest of the line.
@@ -73,28 +80,32 @@ void Classify(TLine& line) {
         std::size_t close = inner.rfind(']');
         if (close != std::string_view::npos)
             inner = inner.substr(0, close);
-        line.Kind = TLineKind::lkSection;
-        line.Name = std::string(TrimBlanks(inner));
-        return;
+        view.Kind = TLineKind::lkSection;
+        view.Name = TrimBlanks(inner);
+        return view;
     }
     std::size_t equals = text.find('=');
     if (equals == std::string_view::npos)
-        return;
-    line.Kind = TLineKind::lkKey;
-    line.Name = std::string(TrimBlanks(text.substr(0, equals)));
-    line.Value = std::string(TrimBlanks(text.substr(equals + 1)));
+        return view;
+    view.Kind = TLineKind::lkKey;
+    view.Name = TrimBlanks(text.substr(0, equals));
+    view.Value = TrimBlanks(text.substr(equals + 1));
+    return view;
 }
 
 TLine MakeLine(std::string text) {
     TLine line;
+    const TLineView view = Classify(text);
+    line.Kind = view.Kind;
+    line.Name = std::string(view.Name);
+    line.Value = std::string(view.Value);
     line.Text = std::move(text);
-    Classify(line);
     return line;
 }
 
-// Splits at LF; a CR before the LF (a file written on Windows) is dropped.
-std::vector<TLine> SplitLines(const std::string& content) {
-    std::vector<TLine> lines;
+// Calls take(line) for every line of the content, split at LF; a CR before the LF (a file
+// written on Windows) is dropped. take returns false to stop.
+template <typename TTake> void ForEachLine(std::string_view content, TTake&& take) {
     std::size_t start = 0;
     while (start < content.size()) {
         std::size_t end = content.find('\n', start);
@@ -103,10 +114,41 @@ std::vector<TLine> SplitLines(const std::string& content) {
             end = content.size();
         if (end > start && content[end - 1] == '\r')
             --end;
-        lines.push_back(MakeLine(content.substr(start, end - start)));
+        if (!take(content.substr(start, end - start)))
+            return;
         start = next;
     }
+}
+
+std::vector<TLine> SplitLines(const std::string& content) {
+    std::vector<TLine> lines;
+    ForEachLine(content, [&](std::string_view line) {
+        lines.push_back(MakeLine(std::string(line)));
+        return true;
+    });
     return lines;
+}
+
+// The value of the key in the section, as FindSection and FindKey below find it, without
+// copying the file's lines: every read of a setting parses the file again.
+bool LookUp(std::string_view content, std::string_view section, std::string_view key,
+            std::string_view& value) {
+    bool inSection = false;
+    bool found = false;
+    ForEachLine(content, [&](std::string_view line) {
+        const TLineView view = Classify(line);
+        if (view.Kind == TLineKind::lkSection) {
+            if (inSection)
+                return false; // the first section of that name ends here
+            inSection = EqualsNoCase(view.Name, section);
+        } else if (inSection && view.Kind == TLineKind::lkKey && EqualsNoCase(view.Name, key)) {
+            value = view.Value;
+            found = true;
+            return false;
+        }
+        return true;
+    });
+    return found;
 }
 
 // Where a section's lines lie: its header and the end of its body (the next header or the end).
@@ -225,15 +267,10 @@ std::string TSettings::ReadString(std::string_view section, std::string_view key
     std::string result(defaultValue);
     std::string content;
     // An absent or unreadable file reads as an empty one: every key gives its default.
-    if (ReadWholeFile(FFileName, content) == 0) {
-        const std::vector<TLine> lines = SplitLines(content);
-        TSectionRange range = FindSection(lines, LookupName(section));
-        if (range.Found) {
-            std::size_t at = FindKey(lines, range, LookupName(key));
-            if (at != std::string::npos)
-                result = lines[at].Value;
-        }
-    }
+    std::string_view value;
+    if (ReadWholeFile(FFileName, content) == 0 &&
+        LookUp(content, LookupName(section), LookupName(key), value))
+        result = std::string(value);
     if (result.size() > KMaxValueLength)
         result.resize(KMaxValueLength);
     return result;

@@ -37,9 +37,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::size_t step = size == 0 ? 1 : std::size_t(data[0]) % 66 + 1;
     TNMEALines pieces;
     for (std::size_t at = 0; at < size; at += step) {
+        const std::size_t before = pieces.Taken();
         pieces.Feed(received.substr(at, step));
-        CheckBounds(pieces);
+        // Only what this read changed: the whole list and pending text looked through after
+        // every read would make the check itself cost the square of the input.
+        Require(pieces.Lines().size() <= TNMEALines::KMaxLines);
+        Require(pieces.Pending().size() <= TNMEALines::KMaxPending);
+        for (std::size_t i = pieces.Taken() - before; i > 0; --i) {
+            const std::string& sentence = pieces.Lines()[pieces.Lines().size() - i];
+            Require(sentence.starts_with("$GPRMC"));
+            Require(sentence.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos);
+        }
     }
+    CheckBounds(pieces);
     if (size < TNMEALines::KMaxPending && received.find('\0') == std::string_view::npos) {
         Require(pieces.Lines() == whole.Lines());
         Require(pieces.Pending() == whole.Pending());

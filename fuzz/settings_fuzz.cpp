@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <string>
 #include <string_view>
 
@@ -13,11 +14,15 @@
 
 namespace {
 
-// One directory for the whole run: the file in it is rewritten for every input.
+// One directory for the whole run: the file in it is rewritten for every input. In memory
+// where the system has it: every write syncs the file and its directory, which on a disk costs
+// milliseconds an input and would bound the run to a few hundred inputs a second.
 const std::string& ConfigPath() {
     static const std::string path = [] {
-        char pattern[] = "/tmp/zz-settings-fuzz-XXXXXX";
-        if (::mkdtemp(pattern) == nullptr)
+        char memory[] = "/dev/shm/zz-settings-fuzz-XXXXXX";
+        char disk[] = "/tmp/zz-settings-fuzz-XXXXXX";
+        char* pattern = ::mkdtemp(memory) != nullptr ? memory : disk;
+        if (pattern == disk && ::mkdtemp(disk) == nullptr)
             std::abort();
         static const std::string dir = pattern;
         std::atexit([] {
@@ -99,20 +104,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Names from the input itself (its first bytes, as a device name would be) and the global
     // sections of the recorder.
     const std::string deviceName(input.substr(0, 24));
-    const std::string_view sections[] = {"WEBAccess", "GPS", "gps", "", deviceName};
-    const std::string_view keys[] = {"Active", "Port", "PORT", "Type"};
-    for (std::string_view section : sections) {
-        for (std::string_view key : keys) {
-            if (ini.ReadString(section, key, "").size() > zz::TSettings::KMaxValueLength)
-                std::abort();
-            (void)ini.ReadInteger(section, key, 1979);
-            (void)ini.ReadBool(section, key, true);
-        }
+    // Every read parses the file anew (five system calls and a parse each, and a system call
+    // costs microseconds here), so the input's last byte chooses what is read: the key of each
+    // section, the letter case of "GPS" and "Port" (matched without regard to it), and the
+    // setting also read as a number (the string's parse, which integer_setting_fuzz covers on
+    // its own).
+    const uint8_t choice = size == 0 ? 0 : data[size - 1];
+    const std::string_view sections[] = {"WEBAccess", choice & 1 ? "gps" : "GPS", "", deviceName};
+    const std::string_view keys[] = {"Active", choice & 2 ? "PORT" : "Port", "Type"};
+    for (std::size_t i = 0; i < std::size(sections); ++i) {
+        const std::string_view section = sections[i];
+        const std::string_view key = keys[(choice / 4 + i) % 3];
+        const std::string text = ini.ReadString(section, key, "");
+        if (text.size() > zz::TSettings::KMaxValueLength)
+            std::abort();
+        if (i != (choice / 16) % 4)
+            continue;
+        int32_t parsed = 0;
+        const bool number = zz::ParseIntegerSetting(text, parsed);
+        if (ini.ReadInteger(section, key, 1979) != (number ? parsed : 1979) ||
+            ini.ReadBool(section, key, true) != (number ? parsed != 0 : true))
+            std::abort();
     }
 
     // One write and its read-back, with the second half of the input as the value.
     const std::string value(input.substr(size / 2));
-    const std::string before = FileText(path);
+    const std::string before(input); // the file as written above
     try {
         ini.WriteString(deviceName, "Fuzz", value);
     } catch (const zz::TException&) {

@@ -21,8 +21,12 @@ void TNMEALines::Feed(std::string_view received) {
         received.remove_prefix(feed + 1);
         FDropping = false;
     }
+    // Only the new text is looked at: what was pending holds no LF, and a CR only at its start
+    // (see TakeApart), so examining it again could change nothing. A line without an end then
+    // costs each byte once, not once per read.
+    const std::size_t from = FPending.size();
     FPending.append(received);
-    TakeApart();
+    TakeApart(from);
     // A receiver that sends text without line ends (a wrong bit rate, a binary protocol)
     // cannot grow the pending text without limit.
     if (FPending.size() > KMaxPending) {
@@ -38,9 +42,9 @@ void TNMEALines::Restart() {
     FDropping = false;
 }
 
-void TNMEALines::TakeApart() {
+void TNMEALines::TakeApart(std::size_t from) {
     std::size_t lineStart = 0;
-    for (std::size_t i = 0; i < FPending.size(); ++i) {
+    for (std::size_t i = from; i < FPending.size(); ++i) {
         const char c = FPending[i];
         if (c == '\n') {
             lineStart = i + 1;

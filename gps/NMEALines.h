@@ -34,7 +34,9 @@ class TNMEALines {
     std::size_t Taken() const { return FTaken; }
 
   private:
-    void TakeApart();
+    // Takes FPending apart, examining it from from on: the text before from was examined by
+    // the pass that left it pending.
+    void TakeApart(std::size_t from);
 
     std::string FPending;
     std::deque<std::string> FLines;

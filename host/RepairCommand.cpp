@@ -2,6 +2,7 @@
 #include "RepairCommand.h"
 
 #include <cstdio>
+#include <string>
 
 #include "media/AVIRepair.h"
 
@@ -16,11 +17,16 @@ int RepairFiles(const std::vector<std::string>& files) {
         case TOutcome::roComplete:
             std::printf("%s: complete, left as it is\n", file.c_str());
             break;
-        case TOutcome::roRepaired:
-            std::printf("%s: repaired (%s): %d frames, %lld torn bytes cut off\n", file.c_str(),
+        case TOutcome::roRepaired: {
+            const std::string undecodable = result.Undecodable == 0
+                                                ? ""
+                                                : ", " + std::to_string(result.Undecodable) +
+                                                      " frames that do not decode left out";
+            std::printf("%s: repaired (%s): %d frames, %lld torn bytes cut off%s\n", file.c_str(),
                         result.Message.c_str(), result.Frames,
-                        static_cast<long long>(result.DroppedBytes));
+                        static_cast<long long>(result.DroppedBytes), undecodable.c_str());
             break;
+        }
         case TOutcome::roFailed:
             std::fprintf(stderr, "%s: not repaired: %s\n", file.c_str(), result.Message.c_str());
             status = 1;

@@ -18,8 +18,21 @@
 //
 //   00db <41230> FF D8 ... 00db <40876> 00 00 00 ... 00 00 00 (to the end of the file)
 //
-// and the file is cut before the first chunk of that zero tail. Only files of this writer's layout
-// are touched; a complete file, a file locked by a writer (flock) and a file of another program are
+// and the file is cut before the first chunk of that zero tail. A chunk that looks like a frame
+// may still hold none: a power cut keeps a frame's first page and loses the rest, a damaged
+// sector falls inside its data, or a program wrote something else there:
+//
+//   00dc <41230> FF D8 FF DB ... 00 00 00 ... (no EOI)       decodes with a warning: no frame
+//   00dc <    8> FF D8 41 42 43 44 45 46                     no JPEG at all: no frame
+//
+// So every frame the repair keeps is decoded first (at an eighth of its size, see JPEGCheck.h);
+// one that does not decode cleanly is wrapped in a JUNK chunk where frames follow it, and goes
+// with the tail where none does. A file with frame chunks of which none decodes is no recording
+// to finish: it is left as it is. That decode reads the whole file, which only an unfinished
+// file of this writer's layout costs (a complete file is told by a few small reads), and the
+// caller's cancellation is asked every few megabytes of it, as it is while the scan looks
+// through a long damaged tail for the next frame. Only files of this writer's layout are
+// touched; a complete file, a file locked by a writer (flock) and a file of another program are
 // left exactly as they are.
 #include "AVIRepair.h"
 
@@ -35,6 +48,7 @@
 
 #include "AVILayout.h"
 #include "AVIOpenDML.h"
+#include "JPEGCheck.h"
 #include "MJPEGReader.h"
 #include "base/FileHandle.h"
 #include "base/FourCC.h"
@@ -51,6 +65,13 @@ constexpr std::size_t KCacheSize = 4096;
 // the movi list is small. Anything larger is another program's file.
 constexpr std::size_t KMaxTextChunk = 2048;
 constexpr int64_t KMaxHeader = 65536;
+// A frame chunk larger than this is no camera's frame (a 4K camera's largest is 16 MB): it is
+// not read whole to be decoded.
+constexpr uint32_t KMaxFrameSize = 64u << 20;
+// The scan asks the caller's cancellation at least once per this many bytes looked through.
+constexpr int64_t KAskEvery = 4 << 20;
+// FindFrameChunk's answer when the caller asked to stop.
+constexpr int64_t KCancelled = -2;
 
 bool Is(const uint8_t* p, std::string_view code) {
     return LoadLE32(p) == FourCC(code);
@@ -71,6 +92,26 @@ bool Printable(const uint8_t* id) {
 bool StreamChunk(const uint8_t* id) {
     return id[0] >= '0' && id[0] <= '9' && id[1] >= '0' && id[1] <= '9';
 }
+
+// The caller's cancellation, asked at the scan's first step, every 256 chunks and every
+// KAskEvery bytes: a stop waits neither for a long damaged tail nor for many frames' decodes.
+class TCancellation {
+  public:
+    explicit TCancellation(const std::function<bool()>& cancelled) : FCancelled(cancelled) {}
+
+    // bytes: how much the scan looked through since the last call.
+    bool After(int64_t bytes, bool ask = false) {
+        FSince += bytes;
+        if (!FCancelled || (!ask && FSince < KAskEvery))
+            return false;
+        FSince = 0;
+        return FCancelled();
+    }
+
+  private:
+    const std::function<bool()>& FCancelled;
+    int64_t FSince = 0;
+};
 
 // Reads small pieces of a file through a one-page cache: chunk headers of small frames lie
 // close together, large frames cost one read each.
@@ -97,6 +138,17 @@ class TReader {
         }
         std::memcpy(out, FCache + (at - FCacheAt), n);
         return true;
+    }
+
+    // n bytes at offset at, of any size, into out; false as Read.
+    bool ReadWhole(int64_t at, std::size_t n, std::vector<uint8_t>& out) {
+        out.resize(n);
+        if (at < 0 || at > FSize - int64_t(n))
+            return false;
+        const ssize_t got = PReadSome(FFd, out.data(), n, off_t(at));
+        if (got < 0)
+            FFailed = true;
+        return got == ssize_t(n);
     }
 
   private:
@@ -232,8 +284,9 @@ bool ReadHeaderTail(TReader& reader, const uint8_t* header, TAVIUnfinished& foun
 }
 
 // The next frame chunk at or after from (even offsets): "00db" or "00dc" whose data fits in
-// the file and begins with a JPEG start. -1 when there is none.
-int64_t FindFrameChunk(TReader& reader, int64_t from) {
+// the file and begins with a JPEG start. -1 when there is none, KCancelled when the caller
+// asked to stop on the way.
+int64_t FindFrameChunk(TReader& reader, int64_t from, TCancellation& cancellation) {
     from += from % 2;
     uint8_t block[KCacheSize];
     constexpr std::size_t KNeed = 10; // chunk header and FF D8
@@ -250,6 +303,8 @@ int64_t FindFrameChunk(TReader& reader, int64_t from) {
                 return at + int64_t(i);
         }
         at += int64_t(i);
+        if (cancellation.After(int64_t(i)))
+            return KCancelled;
     }
     return -1;
 }
@@ -261,9 +316,12 @@ struct TJunkPatch {
 };
 
 // Walks the chunks from the first movi list's data to the end of the file. Lists are entered
-// rather than skipped, since an unfinished list says size 0.
+// rather than skipped, since an unfinished list says size 0. undecodable counts the frame
+// chunks left out because they do not decode.
 bool ScanChunks(TReader& reader, TAVIUnfinished& found, std::vector<TJunkPatch>& patches,
-                const std::function<bool()>& cancelled, std::string& why) {
+                int32_t& undecodable, const std::function<bool()>& cancelled, std::string& why) {
+    TCancellation cancellation(cancelled);
+    std::vector<uint8_t> data; // the frame being decoded
     found.Riffs.push_back({0, found.MoviPos, 0, 0, 0});
     int64_t at = found.MoviPos + 4;
     int64_t end = at;
@@ -272,7 +330,7 @@ bool ScanChunks(TReader& reader, TAVIUnfinished& found, std::vector<TJunkPatch>&
     uint32_t firstIndexSize = 0;
     uint8_t b[12];
     for (uint64_t chunks = 0;; ++chunks) {
-        if (cancelled && chunks % 256 == 0 && cancelled()) {
+        if (cancellation.After(0, chunks % 256 == 0)) {
             why = "cancelled";
             return false;
         }
@@ -302,7 +360,12 @@ bool ScanChunks(TReader& reader, TAVIUnfinished& found, std::vector<TJunkPatch>&
         if (pendingRiff >= 0) {
             // An AVIX header not followed by its movi list: the tail a crash tore while
             // starting the RIFF, unless frames follow, which is damage this repair leaves alone.
-            if (FindFrameChunk(reader, at) < 0)
+            const int64_t next = FindFrameChunk(reader, at, cancellation);
+            if (next == KCancelled) {
+                why = "cancelled";
+                return false;
+            }
+            if (next < 0)
                 break;
             why = "the AVIX chunk at offset " + std::to_string(pendingRiff) + " is damaged";
             return false;
@@ -317,7 +380,11 @@ bool ScanChunks(TReader& reader, TAVIUnfinished& found, std::vector<TJunkPatch>&
         }
         if (!parses) {
             // A torn last chunk, or bytes that do not parse: go on at the next frame chunk.
-            const int64_t next = FindFrameChunk(reader, at + 2);
+            const int64_t next = FindFrameChunk(reader, at + 2, cancellation);
+            if (next == KCancelled) {
+                why = "cancelled";
+                return false;
+            }
             if (next < 0)
                 break;
             if (next - at < 8) {
@@ -325,11 +392,29 @@ bool ScanChunks(TReader& reader, TAVIUnfinished& found, std::vector<TJunkPatch>&
                 return false;
             }
             patches.push_back({at, uint32_t(next - at - 8)});
-            at = end = next;
+            at = next;
             continue;
         }
         const int64_t chunkEnd = at + 8 + int64_t(size);
         const int64_t next = std::min(chunkEnd + (size & 1), reader.Size());
+        if (frame) {
+            const bool decodes = size <= KMaxFrameSize && reader.ReadWhole(at + 8, size, data) &&
+                                 JPEGDecodesCleanly(data);
+            if (reader.Failed())
+                break;
+            if (cancellation.After(int64_t(size))) {
+                why = "cancelled";
+                return false;
+            }
+            if (!decodes) {
+                // Its chunk stays a chunk: JUNK where frames follow, cut off with the tail
+                // where none does (patches past the end are not written).
+                ++undecodable;
+                patches.push_back({at, size});
+                at = next;
+                continue;
+            }
+        }
         if (Is(b, "idx1")) {
             if (found.Riffs.size() == 1 && firstIndex == 0) {
                 firstIndex = at;
@@ -361,6 +446,7 @@ bool ScanChunks(TReader& reader, TAVIUnfinished& found, std::vector<TJunkPatch>&
             found.Riffs[0].IndexPos = firstIndex;
     }
     found.End = end;
+    std::erase_if(patches, [&](const TJunkPatch& patch) { return patch.At >= end; });
     return true;
 }
 
@@ -430,9 +516,15 @@ TAVIRepairResult RepairAVIFile(const std::string& path, const std::function<bool
     std::memcpy(found.BitmapInfo.data(), header + KBitmapInfoAt, KBitmapInfoSize);
     std::vector<TJunkPatch> patches;
     std::string failure;
+    int32_t undecodable = 0;
     if (!ReadHeaderTail(reader, header, found, failure) ||
-        !ScanChunks(reader, found, patches, cancelled, failure)) {
+        !ScanChunks(reader, found, patches, undecodable, cancelled, failure)) {
         result.Message = why + "; " + failure + ", so left as it is";
+        return result;
+    }
+    if (found.Index.empty() && undecodable > 0) {
+        result.Message = why + "; none of its " + std::to_string(undecodable) +
+                         " frames decodes as a JPEG picture, so left as it is";
         return result;
     }
 
@@ -448,6 +540,7 @@ TAVIRepairResult RepairAVIFile(const std::string& path, const std::function<bool
     }
     result.DroppedBytes = opened.Size - found.End;
     result.Frames = int32_t(found.Index.size());
+    result.Undecodable = undecodable;
     {
         TAVIContainer writer;
         writer.Resume(std::move(opened.File), path, std::move(found));

@@ -10,9 +10,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <fstream>
+
 #include "base/Endian.h"
 #include "media/MJPEGReader.h"
 #include "media/mjpegutils.h"
+#include "support/AviReaders.h"
 #include "support/FakeCapture.h"
 #include "support/RiffBuilder.h"
 
@@ -26,10 +29,10 @@ std::time_t FixedTime() {
     return 1236002709;
 }
 
+// A frame that decodes, of exactly size bytes.
 Bytes Frame(uint8_t tag, std::size_t size) {
-    Bytes frame(size, tag);
-    frame[0] = 0xFF;
-    frame[1] = 0xD8;
+    Bytes frame = TaggedFrame(tag, size);
+    EXPECT_EQ(frame.size(), size);
     return frame;
 }
 
@@ -235,6 +238,122 @@ TEST_F(AVIRepair, OpenDMLFileIsFinishedWithItsIndexes) {
         const std::vector<Bytes> kept(frames.begin(), frames.begin() + survivors);
         EXPECT_EQ(ReadBytes(path), Record(kept, true, limits)) << cut;
     }
+}
+
+// Frame chunks that hold no picture: a power cut kept a frame's start and lost its end (zeros
+// over its last 200 bytes, its EOI among them). Five frames, chunks of 1010 bytes from 394.
+struct TUndecodableCase {
+    const char* legend;
+    std::vector<int> damaged; // the frames cut so
+    std::vector<int> kept;    // the frames the repaired file holds, in order
+    bool sameAsClosed;        // byte for byte what Close makes of the kept frames
+};
+
+class AVIRepairUndecodable : public AVIRepair,
+                             public ::testing::WithParamInterface<TUndecodableCase> {};
+
+TEST_P(AVIRepairUndecodable, KeepsOnlyFramesThatDecode) {
+    const auto& c = GetParam();
+    const auto frames = Frames(5);
+    Bytes crashed = Record(frames, false);
+    for (int k : c.damaged) {
+        const std::size_t end = 394 + std::size_t(k) * 1010 + 8 + frames[std::size_t(k)].size();
+        std::fill(crashed.begin() + long(end - 200), crashed.begin() + long(end), 0);
+    }
+    const std::string path = Place(crashed);
+
+    const TAVIRepairResult result = RepairAVIFile(path);
+    ASSERT_EQ(result.Outcome, TOutcome::roRepaired) << result.Message;
+    EXPECT_EQ(result.Frames, int(c.kept.size()));
+    EXPECT_EQ(result.Undecodable, int(c.damaged.size()));
+    std::vector<Bytes> kept;
+    for (int k : c.kept)
+        kept.push_back(frames[std::size_t(k)]);
+    const Bytes file = ReadBytes(path);
+    int64_t period = 0;
+    std::vector<Bytes> found;
+    for (const auto& frame : ParseMJPEGAvi(file, period))
+        found.emplace_back(frame.begin(), frame.end());
+    EXPECT_EQ(found, kept);
+    EXPECT_EQ(CheckAVIFile(path), TAVIState::asComplete);
+    if (c.sameAsClosed)
+        EXPECT_EQ(file, Record(kept, true));
+    for (int k : c.damaged)
+        if (k < c.kept.back()) // between whole frames: wrapped, so the frames behind are kept
+            EXPECT_EQ(std::string(file.begin() + 394 + k * 1010, file.begin() + 398 + k * 1010),
+                      "JUNK");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AVIRepairUndecodable,
+    ::testing::Values(TUndecodableCase{"lastTwoCutOffWithTheTail", {3, 4}, {0, 1, 2}, true},
+                      TUndecodableCase{"secondWrappedInJunk", {1}, {0, 2, 3, 4}, false},
+                      TUndecodableCase{"firstAndFourthWrappedLastCut", {0, 3, 4}, {1, 2}, false}),
+    [](const auto& tc) { return std::string(tc.param.legend); });
+
+// What the fuzzer built: a recording whose eight frame chunks open with FF D8 and hold no JPEG
+// at all (ffmpeg: "No JPEG data found in image"). No frame decodes: it is no recording to
+// finish, and is left as it is, saying why; so is one whose every real frame lost its end.
+TEST_F(AVIRepair, FileWithoutADecodableFrameIsLeftAsItIs) {
+    std::vector<Bytes> notJpeg;
+    for (uint8_t tag = 'A'; tag < 'A' + 8; ++tag)
+        notJpeg.push_back({0xFF, 0xD8, tag, tag, tag, tag, tag, tag});
+    Bytes everyFrameCut = Record(Frames(2), false);
+    std::fill(everyFrameCut.end() - 100, everyFrameCut.end(), 0);
+    std::fill(everyFrameCut.end() - 1110, everyFrameCut.end() - 1010, 0);
+    const struct {
+        const char* legend;
+        Bytes bytes;
+        const char* says;
+    } cases[] = {
+        {"noJpegAtAll", Record(notJpeg, false), "none of its 8 frames decodes"},
+        {"everyFrameCut", everyFrameCut, "none of its 2 frames decodes"},
+    };
+    for (const auto& c : cases) {
+        const std::string path = Place(c.bytes);
+        const TAVIRepairResult result = RepairAVIFile(path);
+        EXPECT_EQ(result.Outcome, TOutcome::roFailed) << c.legend;
+        EXPECT_NE(result.Message.find(c.says), std::string::npos)
+            << c.legend << ": " << result.Message;
+        EXPECT_EQ(ReadBytes(path), c.bytes) << c.legend;
+    }
+}
+
+// Bytes this process has read from files (read and pread), from /proc/self/io.
+int64_t BytesRead() {
+    std::ifstream io("/proc/self/io");
+    std::string name;
+    int64_t value = 0;
+    while (io >> name >> value)
+        if (name == "rchar:")
+            return value;
+    return -1;
+}
+
+// A long damaged tail (sectors of something else after the last frames): the scan looks through
+// it for the next frame, asking the caller every few megabytes; a stop asked meanwhile ends the
+// scan long before the end of the file, and nothing is written.
+TEST_F(AVIRepair, CancellationEndsTheScanOfALongDamagedTail) {
+    Bytes crashed = Record(Frames(3), false);
+    const std::size_t tail = 48 << 20;
+    crashed.resize(crashed.size() + tail, 0xA5);
+    const std::string path = Place(crashed);
+
+    int asked = 0;
+    const int64_t before = BytesRead();
+    const TAVIRepairResult cancelled = RepairAVIFile(path, [&] { return ++asked == 2; });
+    const int64_t read = BytesRead() - before;
+    EXPECT_EQ(cancelled.Outcome, TOutcome::roFailed);
+    EXPECT_NE(cancelled.Message.find("cancelled"), std::string::npos) << cancelled.Message;
+    EXPECT_EQ(asked, 2); // once at the start, once inside the tail
+    EXPECT_LT(read, int64_t(tail / 4));
+    EXPECT_EQ(ReadBytes(path), crashed);
+
+    asked = 0;
+    const TAVIRepairResult repaired = RepairAVIFile(path, [&] { return ++asked < 0; });
+    EXPECT_EQ(repaired.Outcome, TOutcome::roRepaired) << repaired.Message;
+    EXPECT_EQ(repaired.Frames, 3);
+    EXPECT_GE(asked, int(tail >> 22)); // every 4 MB of the tail
 }
 
 TEST_F(AVIRepair, CheckTellsCompleteUnfinishedAndNotAVI) {

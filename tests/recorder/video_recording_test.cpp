@@ -17,11 +17,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::vector<uint8_t> Frame(int tag, std::size_t size = 101) {
-    std::vector<uint8_t> frame(size + std::size_t(tag % 2), uint8_t(tag));
-    frame[0] = 0xFF;
-    frame[1] = 0xD8;
-    return frame;
+// Frames decode: a repair keeps only such frames.
+std::vector<uint8_t> Frame(int tag, std::size_t size = 301) {
+    return TaggedFrame(uint8_t(tag), size + std::size_t(tag % 2));
 }
 
 class VideoMode : public TCameraHome {

@@ -17,11 +17,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Frames decode: a repair keeps only such frames.
 std::vector<uint8_t> Frame(int tag, std::size_t size) {
-    std::vector<uint8_t> frame(size, uint8_t(tag));
-    frame[0] = 0xFF;
-    frame[1] = 0xD8;
-    return frame;
+    return TaggedFrame(uint8_t(tag), size);
 }
 
 // An unfinished file of many small frames, all tagged tag: its scan takes a while.
