@@ -146,8 +146,9 @@ static void close_block(struct reader* r) {
 static int open_lock(struct reader* r) {
     int rc = zz_qivolock_open(r->lock_name, 1, &r->lock_fd);
     if (rc == -EINVAL || rc == -ELOOP) {
-        /* Something else holds the name: a FIFO, a link. Ours is removed and the lock made
-           anew; someone else's stays until its owner removes it, and this reader waits. */
+        /* Something else holds the name: a FIFO, a link. One this reader may remove (its own,
+           or any for root) is removed and the lock made anew; another user's stays until its
+           owner removes it, and this reader waits. */
         char path[ZZ_SHM_PATH_SIZE];
         if (zz_shm_path(path, sizeof path, r->lock_name) == 0 && unlink(path) == 0)
             rc = zz_qivolock_open(r->lock_name, 1, &r->lock_fd);
