@@ -514,18 +514,17 @@ class TLockPresent {
         if (prefix == nullptr || zz_shm_name(name, sizeof name, prefix, nullptr, 0) < 0)
             Fail("bad ZZ_SHM_PREFIX");
         FName = name;
-        if (const int error = zz_qivolock_open(name, 1, &FFd, &FLock); error < 0)
+        if (const int error = zz_qivolock_open(name, 1, &FFd); error < 0)
             Fail("cannot make " + FName + ": " + std::strerror(-error));
     }
     ~TLockPresent() {
-        zz_qivolock_close(FFd, FLock);
+        zz_qivolock_close(FFd);
         ::shm_unlink(FName.c_str());
     }
 
   private:
     std::string FName;
     int FFd = -1;
-    void* FLock = nullptr;
 };
 
 // ---- A run -----------------------------------------------------------------------------------

@@ -38,14 +38,16 @@ class TBenchObjects {
   public:
     TBenchObjects() : FPrefix("zzbench" + std::to_string(::getpid()) + ".") {
         ::setenv(ZZ_SHM_PREFIX_ENV, FPrefix.c_str(), 1);
-        zz_qivolock_open(Name(nullptr, 0).c_str(), 1, &FLockFd, &FLock);
+        zz_qivolock_open(Name(nullptr, 0).c_str(), 1, &FLockFd);
+        zz_shm_path(FLockPath, sizeof FLockPath, Name(nullptr, 0).c_str());
     }
     ~TBenchObjects() {
-        zz_qivolock_close(FLockFd, FLock);
+        zz_qivolock_close(FLockFd);
         ::shm_unlink(Name(nullptr, 0).c_str());
         ::shm_unlink(Name(KCamera, std::strlen(KCamera)).c_str());
     }
     int LockFd() const { return FLockFd; }
+    const char* LockPath() const { return FLockPath; }
     static constexpr const char* KCamera = "Cam";
 
   private:
@@ -56,7 +58,7 @@ class TBenchObjects {
     }
     std::string FPrefix;
     int FLockFd = -1;
-    void* FLock = nullptr;
+    char FLockPath[ZZ_SHM_PATH_SIZE] = "";
 };
 
 TBenchObjects& Objects() {
@@ -171,10 +173,21 @@ void HandlerVideo_threeDirs(benchmark::State& state) {
     Handler(state, {.Video = true});
 }
 
+// The system calls of a publication besides its copy: the lstat by which it checks that the
+// reader's lock is still the file it opened, the lock taken and given back, and the fstat by
+// which it checks that its block is still whole.
+void PublishCalls(int lock, const char* lockPath) {
+    struct stat st;
+    benchmark::DoNotOptimize(::lstat(lockPath, &st));
+    benchmark::DoNotOptimize(::flock(lock, LOCK_EX | LOCK_NB));
+    benchmark::DoNotOptimize(::fstat(lock, &st));
+    benchmark::DoNotOptimize(::flock(lock, LOCK_UN));
+}
+
 // The same system calls on the same files as Handler_allOn: per directory open, writev of the
-// standalone JPEG's three pieces, ftruncate, close; a mkdir at each part change; the fstat by
-// which the shared block's publication checks the reader's lock; the 4-byte rewrite of
-// index.dat. None of the handler's copies.
+// standalone JPEG's three pieces, ftruncate, close; a mkdir at each part change; the calls of
+// the shared block's publication (PublishCalls); the 4-byte rewrite of index.dat. None of the
+// handler's copies.
 void Handler_baseline(benchmark::State& state) {
     TSetup setup;
     const auto& frame = setup.Frame;
@@ -194,8 +207,7 @@ void Handler_baseline(benchmark::State& state) {
     int32_t number = 0;
     auto step = [&] {
         number = number + 1 > KRing ? 1 : number + 1;
-        struct stat st;
-        benchmark::DoNotOptimize(::fstat(lock, &st));
+        PublishCalls(lock, Objects().LockPath());
         for (std::size_t d = 0; d < setup.Dirs.size(); ++d) {
             const std::string& path = paths[d][std::size_t(number - 1)];
             if (number % KPartSize == 0 || number == 1) {
@@ -220,8 +232,8 @@ void Handler_baseline(benchmark::State& state) {
 
 // The system calls of video mode: per directory one writev of the chunk header and the frame
 // into the part's file; at each part change, per directory, the index and three header patches
-// of the file that ends, and the open, lock, truncate and header write of the next; the fstat of
-// the reader's lock; the 4-byte rewrite of index.dat.
+// of the file that ends, and the open, lock, truncate and header write of the next; the calls of
+// the shared block's publication; the 4-byte rewrite of index.dat.
 void HandlerVideo_baseline(benchmark::State& state) {
     TSetup setup;
     const auto& frame = setup.Frame;
@@ -236,8 +248,7 @@ void HandlerVideo_baseline(benchmark::State& state) {
     int inPart = 0;
     auto step = [&] {
         number = number + 1 > KRing ? 1 : number + 1;
-        struct stat st;
-        benchmark::DoNotOptimize(::fstat(lock, &st));
+        PublishCalls(lock, Objects().LockPath());
         const bool newPart = number % KPartSize == 0 || number == 1;
         for (std::size_t d = 0; d < setup.Dirs.size(); ++d) {
             if (newPart) {

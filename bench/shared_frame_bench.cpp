@@ -28,12 +28,11 @@ class TBenchObjects {
     }
     // The lock, as a reader makes it; kept open for the run.
     void MakeLock() {
-        if (FLock == nullptr)
-            zz_qivolock_open(Name(nullptr, 0).c_str(), 1, &FLockFd, &FLock);
+        if (FLockFd < 0)
+            zz_qivolock_open(Name(nullptr, 0).c_str(), 1, &FLockFd);
     }
     void RemoveLock() {
-        zz_qivolock_close(FLockFd, FLock);
-        FLock = nullptr;
+        zz_qivolock_close(FLockFd);
         FLockFd = -1;
         ::shm_unlink(Name(nullptr, 0).c_str());
     }
@@ -47,7 +46,6 @@ class TBenchObjects {
     }
     std::string FPrefix;
     int FLockFd = -1;
-    void* FLock = nullptr;
 };
 
 TBenchObjects& Objects() {
@@ -78,7 +76,8 @@ void SharedFrame_baseline(benchmark::State& state) {
 }
 
 // The frame handler's publication with a reader's lock present and free: the lock checked
-// (fstat), taken, the frame copied in its pieces, the counter raised, the lock given back.
+// (lstat), taken, the block checked (fstat), the frame copied in its pieces, the counter raised,
+// the lock given back.
 void PublishLoop(benchmark::State& state, bool reader) {
     if (reader)
         Objects().MakeLock();

@@ -19,11 +19,13 @@ static const char usage[] =
     "as in config.ini). Waits for the camera's block, makes the lock QivoLock when no reader\n"
     "has, then prints \"counter N size S\" for every new frame.\n"
     "  -n, --count N      stop after N frames (default: until interrupted)\n"
-    "  -o, --output DIR   save every frame as DIR/NNNNNNNNNN.jpg, named by its counter\n"
+    "  -o, --output DIR   save every frame as DIR/NNNNNNNNNN.jpg, named by its counter; a\n"
+    "                     symbolic link at DIR or at a frame's name is never followed\n"
     "  -s, --stdout       write the frames to stdout, one after another: a Motion-JPEG stream\n"
     "                     for `ffplay -f mjpeg -` or `ffmpeg -f mjpeg -i -` (the counter and\n"
     "                     size lines go to stderr)\n"
-    "  -t, --timeout SEC  give up (status 3) when no new frame comes for SEC seconds\n"
+    "  -t, --timeout SEC  give up (status 3) when no new frame comes for SEC seconds, whatever\n"
+    "                     it waits for (the camera's block, a usable lock, the next frame)\n"
     "  -q, --quiet        print no counter and size lines\n"
     "  -l, --list         list the cameras whose blocks exist, and exit\n"
     "  -h, --help         show this text\n"
@@ -97,57 +99,78 @@ static int write_all(int fd, const unsigned char* data, size_t size) {
     return 0;
 }
 
-static int save_frame(const char* dir, uint32_t counter, const unsigned char* data, size_t size) {
-    char path[4096];
-    snprintf(path, sizeof path, "%s/%010u.jpg", dir, counter);
-    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+/* Saves a frame as NNNNNNNNNN.jpg in the output directory, opened once as dir_fd. The directory
+   may be one that others can write (/tmp): a link, a FIFO or anything but a regular file at the
+   frame's name is refused, never written through and never waited on. 0 or -errno. */
+static int save_frame(int dir_fd, uint32_t counter, const unsigned char* data, size_t size) {
+    char name[32];
+    snprintf(name, sizeof name, "%010u.jpg", counter);
+    int fd = openat(dir_fd, name,
+                    O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
     if (fd < 0)
-        return -1;
-    int rc = write_all(fd, data, size);
-    if (close(fd) < 0)
-        rc = -1;
+        return -errno;
+    struct stat st;
+    int rc = fstat(fd, &st) < 0 ? -errno : !S_ISREG(st.st_mode) ? -EINVAL : 0;
+    if (rc == 0 && write_all(fd, data, size) < 0)
+        rc = -errno;
+    if (close(fd) < 0 && rc == 0)
+        rc = -errno;
     return rc;
 }
 
 struct reader {
     const char *lock_name, *block_name;
     int lock_fd;
-    void* lock;
     int block_fd;
     const void* block;
     size_t block_size;
     unsigned char* frame; /* room for the largest frame the mapped block can hold */
+    int lock_told;        /* the lock's trouble was said: said again only once it changes */
 };
 
-/* Opens QivoLock, or makes it, once the block is open: a reader who may not read the block
-   leaves no lock behind. A lock this reader made has its own group, which the recorder may not
-   be in: it gets the block's group, the recorder's, which a reader of the block belongs to. */
-static int open_lock(struct reader* r) {
-    int rc = zz_qivolock_open(r->lock_name, 1, &r->lock_fd, &r->lock);
-    if (rc < 0) {
-        r->lock = NULL;
-        r->lock_fd = -1;
-        return fail("cannot open or create the lock /dev/shm%s: %s%s", r->lock_name, strerror(-rc),
-                    rc == -EACCES ? ": the recorder's group is needed to share it" : "");
-    }
-    struct stat lock_st, block_st;
-    if (fstat(r->lock_fd, &lock_st) == 0 && fstat(r->block_fd, &block_st) == 0 &&
-        lock_st.st_uid == geteuid() && lock_st.st_gid != block_st.st_gid)
-        if (fchown(r->lock_fd, (uid_t)-1, block_st.st_gid) == 0)
-            fchmod(r->lock_fd, 0660);
-    return 0;
-}
-
 static void close_lock(struct reader* r) {
-    zz_qivolock_close(r->lock_fd, r->lock);
+    zz_qivolock_close(r->lock_fd);
     r->lock_fd = -1;
-    r->lock = NULL;
 }
 
 static void close_block(struct reader* r) {
     zz_shared_frame_close(r->block_fd, r->block, r->block_size);
     r->block_fd = -1;
     r->block = NULL;
+}
+
+/* Opens QivoLock, or makes it, once the block is open: a reader who may not read the block
+   leaves no lock behind. A lock this reader made gets the block's group, the recorder's, which
+   a reader of the block belongs to: the recorder and the group's other readers open it then.
+   0: open; 1: not usable now (said once), try again later; -1: an error, reported. */
+static int open_lock(struct reader* r) {
+    int rc = zz_qivolock_open(r->lock_name, 1, &r->lock_fd);
+    if (rc == -EINVAL || rc == -ELOOP) {
+        /* Something else holds the name: a FIFO, a link. One this reader may remove (its own,
+           or any for root) is removed and the lock made anew; another user's stays until its
+           owner removes it, and this reader waits. */
+        char path[ZZ_SHM_PATH_SIZE];
+        if (zz_shm_path(path, sizeof path, r->lock_name) == 0 && unlink(path) == 0)
+            rc = zz_qivolock_open(r->lock_name, 1, &r->lock_fd);
+    }
+    if (rc < 0) {
+        r->lock_fd = -1;
+        if (rc == -EINVAL || rc == -ELOOP || rc == -EAGAIN) {
+            if (r->lock_told != rc)
+                fprintf(stderr,
+                        "zzframes: cannot use the lock /dev/shm%s: %s; waiting for its owner to "
+                        "remove it\n",
+                        r->lock_name, rc == -EINVAL ? "not a regular file" : strerror(-rc));
+            r->lock_told = rc;
+            return 1;
+        }
+        fail("cannot open or create the lock /dev/shm%s: %s%s", r->lock_name, strerror(-rc),
+             rc == -EACCES ? ": the recorder's group is needed to share it" : "");
+        return -1;
+    }
+    r->lock_told = 0;
+    zz_qivolock_share(r->lock_fd, r->block_fd);
+    return 0;
 }
 
 /* 0: open; 1: not there yet; -1: an error, reported. */
@@ -170,10 +193,10 @@ static int open_block(struct reader* r, const char* camera) {
     return 0;
 }
 
-/* Removed (a new object may have its name), or no longer the size it had when mapped. */
-static int replaced(int fd, size_t mapped) {
+/* The block was removed (the recorder makes a new one under its name) or changed its size. */
+static int block_replaced(const struct reader* r) {
     struct stat st;
-    return fstat(fd, &st) < 0 || st.st_nlink == 0 || (mapped && (size_t)st.st_size != mapped);
+    return fstat(r->block_fd, &st) < 0 || st.st_nlink == 0 || (size_t)st.st_size != r->block_size;
 }
 
 int main(int argc, char** argv) {
@@ -234,10 +257,16 @@ int main(int argc, char** argv) {
     if (zz_shm_name(lock_name, sizeof lock_name, prefix, NULL, 0) < 0 ||
         zz_shm_name(block_name, sizeof block_name, prefix, camera, strlen(camera)) < 0)
         return fail("the camera name \"%s\" is too long", camera), 2;
+    /* The directory is opened once, and not through a link at its name: frames are written into
+       the directory that was given, whatever happens to its name later. */
+    int output_fd = -1;
     if (output != NULL) {
+        output_fd = open(output, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         struct stat st;
-        if (stat(output, &st) < 0 || !S_ISDIR(st.st_mode))
-            return fail("%s is no directory", output), 2;
+        if (output_fd < 0 && lstat(output, &st) == 0 && S_ISLNK(st.st_mode))
+            return fail("%s is a symbolic link: give the directory itself", output), 2;
+        if (output_fd < 0)
+            return fail("%s is no directory: %s", output, strerror(errno)), 2;
     }
 
     struct sigaction action;
@@ -248,8 +277,10 @@ int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN); /* a consumer that closes the pipe ends the stream, see below */
 
     FILE* info = to_stdout ? stderr : stdout;
-    struct reader r = {lock_name, block_name, -1, NULL, -1, NULL, 0, NULL};
+    struct reader r = {lock_name, block_name, -1, -1, NULL, 0, NULL, 0};
 
+    /* One loop for every wait (the block, the lock, the next frame): each pass looks at the
+       signal flag and the timeout first, and no wait inside it lasts more than 100 ms. */
     int status = 0, waiting_told = 0, have_last = 0;
     uint32_t last = 0;
     long long taken = 0, last_news = zz_shm_now_ns(), last_check = last_news;
@@ -261,11 +292,10 @@ int main(int argc, char** argv) {
             break;
         }
         if (now - last_check > 500000000LL) {
-            /* Now and then: a lock or block removed and made anew is opened again. */
+            /* Now and then, while no frame comes: a block removed and made anew, or grown, is
+               opened again. */
             last_check = now;
-            if (r.lock != NULL && replaced(r.lock_fd, 0))
-                close_lock(&r);
-            if (r.block != NULL && replaced(r.block_fd, r.block_size))
+            if (r.block != NULL && block_replaced(&r))
                 close_block(&r);
         }
         if (r.block == NULL) {
@@ -283,9 +313,16 @@ int main(int argc, char** argv) {
                 continue;
             }
         }
-        if (r.lock == NULL && open_lock(&r) < 0) {
-            status = 1;
-            break;
+        if (r.lock_fd < 0) {
+            int rc = open_lock(&r);
+            if (rc < 0) {
+                status = 1;
+                break;
+            }
+            if (rc > 0) {
+                zz_shm_sleep_us(100000);
+                continue;
+            }
         }
         /* The counter is watched without the lock; the frame is taken under it. The frame
            already there when the reader starts is the first it gives. */
@@ -296,20 +333,28 @@ int main(int argc, char** argv) {
             zz_shm_sleep_us(5000);
             continue;
         }
-        uint32_t counter = 0;
-        int32_t size = zz_shared_frame_take(r.lock, r.block, r.block_size, r.frame,
-                                            r.block_size - ZZ_SF_FRAME, &counter, 1000000000LL);
-        if (size == -ETIMEDOUT)
+        /* A lock removed, or another object put in its place, is given up: this reader would
+           hold a lock that the recorder no longer takes. */
+        if (zz_qivolock_replaced(r.lock_fd, lock_name)) {
+            close_lock(&r);
             continue;
-        if (size == -EMSGSIZE) { /* the block grew: map it again */
+        }
+        uint32_t counter = 0;
+        int32_t size = zz_shared_frame_take(r.lock_fd, r.block_fd, r.block, r.block_size, r.frame,
+                                            r.block_size - ZZ_SF_FRAME, &counter, 100000000LL);
+        if (size == -ETIMEDOUT || size == -EINTR) /* a reader holds it as exclusive: wait on */
+            continue;
+        if (size == -ESTALE || size == -EMSGSIZE) { /* a new block, or a grown one: map it again */
             close_block(&r);
             continue;
         }
-        if (size < 0) { /* a lock that cannot be used any more is made anew */
-            close_lock(&r);
-            shm_unlink(lock_name);
-            continue;
+        if (size < 0) {
+            fail("cannot take the lock /dev/shm%s: %s", lock_name, strerror(-size));
+            status = 1;
+            break;
         }
+        if (have_last && counter == last)
+            continue;
         have_last = 1;
         last = counter;
         if (size == 0) /* the recorder started again: no frame yet */
@@ -320,8 +365,12 @@ int main(int argc, char** argv) {
             fprintf(info, "counter %u size %d\n", counter, size);
             fflush(info);
         }
-        if (output != NULL && save_frame(output, counter, r.frame, (size_t)size) < 0) {
-            fail("cannot save a frame in %s: %s", output, strerror(errno));
+        int saved = output_fd >= 0 ? save_frame(output_fd, counter, r.frame, (size_t)size) : 0;
+        if (saved < 0) {
+            fail("cannot save frame %010u.jpg in %s: %s", counter, output,
+                 saved == -ELOOP    ? "a symbolic link is in its place"
+                 : saved == -EINVAL ? "something other than a regular file is in its place"
+                                    : strerror(-saved));
             status = 1;
             break;
         }
@@ -336,5 +385,7 @@ int main(int argc, char** argv) {
     close_block(&r);
     close_lock(&r);
     free(r.frame);
+    if (output_fd >= 0)
+        close(output_fd);
     return status;
 }

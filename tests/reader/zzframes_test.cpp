@@ -3,13 +3,18 @@
 // and a camera that never comes end with their own status.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "Command.h"
 #include "Daemon.h"
@@ -28,8 +33,8 @@ const std::string KReader = std::string(ZZ_BINARY_DIR) + "/zzframes";
 class Reader : public ::testing::Test {
   protected:
     // The daemon recording camera "Front cam" (320x240 at 25 frames a second), its live view
-    // off; returns once the camera's block exists. Started under umask 0: the objects must come
-    // out 0660 all the same.
+    // off; returns once the camera's block exists. Started under umask 0: the block must come
+    // out 0640 all the same.
     std::unique_ptr<TDaemon> StartDaemon() {
         // index.dat follows every frame (no syncs), which the tests watch to see recording go on.
         WriteText(Home / "config.ini",
@@ -77,10 +82,10 @@ TEST_F(Reader, FfmpegDecodesTheLiveFramesItStreams) {
 
     struct stat st;
     ASSERT_EQ(::stat(BlockPath().c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0660u);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
     EXPECT_EQ(st.st_size, 320 * 240 * 4 + 17);
     ASSERT_EQ(::stat(TShmNamespace::PathOf(Names.LockName()).c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0660u);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
 }
 
 TEST_F(Reader, SavesFramesNamedByTheirCounterAndPrintsThem) {
@@ -168,6 +173,136 @@ TEST_F(Reader, AReaderInTheRecordersGroupReadsItsFrames) {
     ASSERT_EQ(::stat(BlockPath().c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, 1u);
     EXPECT_EQ(st.st_gid, 44u);
+}
+
+// The Python example of the README (reader/zz_frame.py), standard library only, takes a frame.
+TEST_F(Reader, PythonExampleTakesAJpeg) {
+    const std::string example = std::string(ZZ_SOURCE_DIR) + "/reader/zz_frame.py";
+    const std::string readme = ReadText(std::string(ZZ_SOURCE_DIR) + "/README.md");
+    EXPECT_NE(readme.find("```python\n" + ReadText(example) + "```\n"), std::string::npos)
+        << "the README shows " << example << " as it is";
+    if (!fs::exists("/usr/bin/python3"))
+        GTEST_SKIP() << "/usr/bin/python3 is not installed (Debian package python3)";
+    auto daemon = StartDaemon();
+    const std::string out = Home / "frame.jpg";
+    std::string output;
+    ASSERT_EQ(
+        RunCommand("timeout 60 /usr/bin/python3 " + Quoted(example) + " 'Front cam' " + Quoted(out),
+                   output),
+        0)
+        << output;
+    EXPECT_EQ(output.rfind("counter ", 0), 0u) << output;
+    std::vector<uint8_t> pixels;
+    int width = 0, height = 0, components = 0;
+    EXPECT_TRUE(DecodeJpeg(ReadBytes(out), pixels, width, height, components)) << output;
+    EXPECT_EQ(width, 320);
+}
+
+// A block as the recorder leaves it, made by the test: its frame FRAME of 4 bytes under the
+// counter given (size 0: no frame yet). The reader's waits can then be set up one by one.
+class FakeBlock : public ::testing::Test {
+  public:
+    void MakeBlock(uint32_t counter, int32_t size) {
+        const std::string path = TShmNamespace::PathOf(Names.BlockName("Cam"));
+        std::vector<uint8_t> block(17 + 64, 0);
+        const int32_t header[4] = {17, 64, int32_t(counter), size};
+        std::memcpy(block.data(), header, sizeof header);
+        std::memcpy(block.data() + 16, "\xff\xd8\xff\xd9", 4);
+        WriteText(path, std::string(block.begin(), block.end()));
+        ::chmod(path.c_str(), 0640);
+    }
+    std::string LockPath() { return TShmNamespace::PathOf(Names.LockName()); }
+
+  protected:
+    TShmNamespace Names;
+    TTempDir Home;
+};
+
+// Every wait of the reader (for the block, for a lock it can use, for the lock, for a frame)
+// ends with -t (status 3) and with SIGINT (status 0).
+struct TWaitCase {
+    const char* legend;
+    std::function<void(FakeBlock& test, TFileHandle& held)> setUp;
+};
+
+class ReaderWaits : public FakeBlock, public ::testing::WithParamInterface<TWaitCase> {};
+
+TEST_P(ReaderWaits, EndWithTheTimeoutAndWithSigint) {
+    TFileHandle held;
+    GetParam().setUp(*this, held);
+    std::string output;
+    EXPECT_EQ(RunCommand("timeout 30 " + KReader + " -t 1 Cam", output), 3) << output;
+    EXPECT_NE(output.find("timeout"), std::string::npos) << output;
+
+    const std::string said = Home / "interrupted.txt";
+    const pid_t pid = SpawnProgram({KReader, "Cam"}, said);
+    std::this_thread::sleep_for(300ms);
+    ::kill(pid, SIGINT);
+    int status = -1;
+    const bool ended = WaitFor(
+        [&] {
+            int raw = 0;
+            if (::waitpid(pid, &raw, WNOHANG) != pid)
+                return false;
+            status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+            return true;
+        },
+        10s);
+    if (!ended) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+    EXPECT_TRUE(ended) << "deaf to SIGINT: " << ReadText(said);
+    EXPECT_EQ(status, 0) << ReadText(said);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Waits, ReaderWaits,
+    ::testing::Values(
+        TWaitCase{"forTheBlock", [](FakeBlock&, TFileHandle&) {}},
+        TWaitCase{"forAFrame", [](FakeBlock& test, TFileHandle&) { test.MakeBlock(0, 0); }},
+        // A directory with something in it: nobody can remove it, nor use it as a lock.
+        TWaitCase{"forAUsableLock",
+                  [](FakeBlock& test, TFileHandle&) {
+                      test.MakeBlock(7, 4);
+                      fs::create_directories(test.LockPath() + "/inside");
+                  }},
+        TWaitCase{"forTheLock",
+                  [](FakeBlock& test, TFileHandle& held) {
+                      test.MakeBlock(7, 4);
+                      held.Reset(::open(test.LockPath().c_str(), O_RDONLY | O_CREAT, 0640));
+                      ASSERT_EQ(::flock(held.Get(), LOCK_EX), 0); // as if it hung
+                  }}),
+    [](const auto& tc) { return std::string(tc.param.legend); });
+
+// -o writes into the directory given and never through a symbolic link: not at the
+// directory's name, not at a frame's name that someone planted in a directory others write.
+TEST_F(FakeBlock, SavesNoFrameThroughALink) {
+    MakeBlock(7, 4);
+    const std::string out = Home / "frames", target = Home / "target";
+    fs::create_directory(out);
+    WriteText(target, "untouched");
+    fs::create_directory_symlink(out, Home / "link");
+    std::string output;
+    EXPECT_EQ(
+        RunCommand("timeout 30 " + KReader + " -n 1 -t 10 -o " + Quoted(Home / "link") + " Cam",
+                   output),
+        2)
+        << output;
+    EXPECT_NE(output.find("symbolic link"), std::string::npos) << output;
+
+    fs::create_symlink(target, out + "/0000000007.jpg");
+    EXPECT_EQ(
+        RunCommand("timeout 30 " + KReader + " -n 1 -t 10 -o " + Quoted(out) + " Cam", output), 1)
+        << output;
+    EXPECT_NE(output.find("0000000007.jpg"), std::string::npos) << output;
+    EXPECT_EQ(ReadText(target), "untouched");
+
+    fs::remove(out + "/0000000007.jpg");
+    EXPECT_EQ(
+        RunCommand("timeout 30 " + KReader + " -n 1 -t 10 -o " + Quoted(out) + " Cam", output), 0)
+        << output;
+    EXPECT_EQ(ReadText(out + "/0000000007.jpg"), "\xff\xd8\xff\xd9");
 }
 
 struct TUsageCase {

@@ -105,7 +105,7 @@ TEST_F(ReaderStalls, ReaderHoldingTheLockForSecondsCostsNoRecordedFrame) {
     }
 }
 
-TEST_F(ReaderStalls, ReaderKilledHoldingTheLockIsRecoveredFrom) {
+TEST_F(ReaderStalls, ReaderKilledHoldingTheLockCostsNothingAfter) {
     Holder = StartLockHolder(Names.LockName());
     std::string line;
     ASSERT_TRUE(Holder->ReadLine(line));
@@ -116,7 +116,7 @@ TEST_F(ReaderStalls, ReaderKilledHoldingTheLockIsRecoveredFrom) {
     EXPECT_EQ(Counter(0), 0);
 
     Holder->Kill();
-    // The cameras find the mutex abandoned, recover it and publish again.
+    // The kernel gave the lock back when its holder died: the cameras publish again.
     for (int i = 0; i < 2; ++i)
         EXPECT_TRUE(WaitFor([&] { return Counter(i) >= 5; }, 60s)) << Cameras[i].Name;
 

@@ -1,5 +1,6 @@
 // The camera's shared frame block with readers in other processes: what a reader takes, when
-// nothing is published, the capacity, a block or a lock of that name that was there before.
+// nothing is published, the capacity, a block or a lock of that name that was there before,
+// a block damaged under a running camera.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -197,7 +198,7 @@ TEST_P(SharedFrameCapacity, FollowsTheBitCountOfTheFormatInForce) {
     struct stat st;
     ASSERT_EQ(::stat(TShmNamespace::PathOf(Names.BlockName(KName)).c_str(), &st), 0);
     EXPECT_EQ(st.st_size, capacity + 17);
-    EXPECT_EQ(st.st_mode & 0777, 0660u);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Bits, SharedFrameCapacity,
@@ -257,35 +258,62 @@ TEST_F(ForeignBlock, ThatCannotGrowIsNeverWrittenPastItsEnd) {
     Feed(*camera, PlainFrame(83, 1));
     EXPECT_EQ(Take(*reader).Bytes, PlainFrame(83, 1));
 
-    // Whatever the header says later, the mapping bounds the write.
+    // Whatever the header says later, the recorder's own capacity bounds the write: a header
+    // that promises more is not believed, one that promises nothing does not stop it.
     TSharedMapping block = MapObject(Names.BlockName(KName), true);
     zz_sf_set(block.Data(), ZZ_SF_CAPACITY, INT32_MAX);
     Feed(*camera, PlainFrame(85, 2));
-    Feed(*camera, PlainFrame(84, 3)); // ends on the last byte of the block
-    const TTakenFrame taken = Take(*reader);
+    Feed(*camera, PlainFrame(84, 3)); // would end on the spare byte
+    TTakenFrame taken = Take(*reader);
+    EXPECT_EQ(taken.Counter, 1u);
+    zz_sf_set(block.Data(), ZZ_SF_CAPACITY, 0);
+    Feed(*camera, PlainFrame(83, 4));
+    taken = Take(*reader);
     EXPECT_EQ(taken.Counter, 2u);
-    EXPECT_EQ(taken.Bytes, PlainFrame(84, 3));
+    EXPECT_EQ(taken.Bytes, PlainFrame(83, 4));
     EXPECT_EQ(SizeOfBlock(), 100);
 }
 
-// An object named QivoLock that no reader finished making is never used; a lock that a reader
-// makes anew in its place is found by the next frame.
+// What a reader leaves in the lock's file does not matter: the lock is flock on the file.
+struct TLockFileCase {
+    const char* legend;
+    std::size_t size;
+};
+
+class AnyLockFile : public SharedFrame, public ::testing::WithParamInterface<TLockFileCase> {};
+
+TEST_P(AnyLockFile, ServesWhateverItHolds) {
+    WriteText(TShmNamespace::PathOf(Names.LockName()), std::string(GetParam().size, '\x5a'));
+    auto camera = Start();
+    Feed(*camera, CameraFrame(1));
+    EXPECT_EQ(Header().FrameCounter, 1);
+    EXPECT_EQ(Header().FrameSize, int32_t(Standalone(CameraFrame(1)).size()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, AnyLockFile,
+                         ::testing::Values(TLockFileCase{"empty", 0},
+                                           TLockFileCase{"oldMutexSize", 64},
+                                           TLockFileCase{"large", std::size_t(1) << 20}),
+                         [](const auto& tc) { return std::string(tc.param.legend); });
+
+// An object at QivoLock's name that is no lock file is never used (nor followed, nor waited on);
+// a lock that a reader makes in its place is found by the next frame.
 struct TBadLockCase {
     const char* legend;
-    std::function<void(const std::string& name)> make;
+    std::function<void(const std::string& path)> make;
 };
 
 class UnusableLock : public SharedFrame, public ::testing::WithParamInterface<TBadLockCase> {};
 
 TEST_P(UnusableLock, PublishesNothingUntilAReaderMakesItAnew) {
-    GetParam().make(Names.LockName());
+    const std::string path = TShmNamespace::PathOf(Names.LockName());
+    GetParam().make(path);
     auto camera = Start();
     Feed(*camera, CameraFrame(1));
     Feed(*camera, CameraFrame(2));
     EXPECT_EQ(Header().FrameCounter, 0);
     EXPECT_EQ(camera->FrameNumber(), 2);
 
-    const std::string path = TShmNamespace::PathOf(Names.LockName());
     std::filesystem::remove(path);
     auto reader = StartFrameReader(Names.LockName(), Names.BlockName(KName));
     std::string line;
@@ -297,13 +325,160 @@ TEST_P(UnusableLock, PublishesNothingUntilAReaderMakesItAnew) {
 INSTANTIATE_TEST_SUITE_P(
     Objects, UnusableLock,
     ::testing::Values(
-        TBadLockCase{"empty", [](const std::string& name) { MakeObject(name, 0); }},
-        TBadLockCase{"tooSmall", [](const std::string& name) { MakeObject(name, 32); }},
-        TBadLockCase{"notReady", [](const std::string& name) { MakeObject(name, 64); }},
         TBadLockCase{"directory",
-                     [](const std::string& name) {
-                         std::filesystem::create_directory(TShmNamespace::PathOf(name));
-                     }}),
+                     [](const std::string& path) { std::filesystem::create_directory(path); }},
+        TBadLockCase{"fifo", [](const std::string& path) { ::mkfifo(path.c_str(), 0666); }},
+        TBadLockCase{"linkToAFile",
+                     [](const std::string& path) {
+                         WriteText(path + ".target", "");
+                         ::symlink((path + ".target").c_str(), path.c_str());
+                     }},
+        TBadLockCase{
+            "danglingLink",
+            [](const std::string& path) { ::symlink((path + ".nowhere").c_str(), path.c_str()); }}),
+    [](const auto& tc) { return std::string(tc.param.legend); });
+
+// What stood at the block's name before the camera started. Others' objects, and ones others
+// may write, are replaced by a block of the recorder's own; the recorder's own is reused.
+struct TObjectCase {
+    const char* legend;
+    std::function<void(const std::string& path)> make;
+    bool reused;
+};
+
+class ObjectBeforeStart : public SharedFrame, public ::testing::WithParamInterface<TObjectCase> {};
+
+TEST_P(ObjectBeforeStart, IsReplacedUnlessItIsTheRecordersOwn) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to make objects of another user";
+    const std::string path = TShmNamespace::PathOf(Names.BlockName(KName));
+    GetParam().make(path);
+    struct stat before {};
+    ::lstat(path.c_str(), &before);
+    auto reader = StartFrameReader(Names.LockName(), Names.BlockName(KName));
+    std::string line;
+    ASSERT_TRUE(reader->ReadLine(line));
+    auto camera = Start();
+
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_ino == before.st_ino, GetParam().reused);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(st.st_size, 640 * 480 * 4 + 17);
+    Feed(*camera, CameraFrame(1));
+    EXPECT_EQ(Take(*reader).Bytes, Standalone(CameraFrame(1)));
+    EXPECT_EQ(ReadText(path + ".target"), "untouched") << "a link is not written through";
+}
+
+void MakeFile(const std::string& path, uid_t owner, mode_t mode) {
+    WriteText(path, std::string(100, 'x'));
+    ASSERT_EQ(::chown(path.c_str(), owner, owner), 0);
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Objects, ObjectBeforeStart,
+                         ::testing::Values(TObjectCase{"othersWritable",
+                                                       [](const std::string& path) {
+                                                           MakeFile(path, 65534, 0666);
+                                                           WriteText(path + ".target", "untouched");
+                                                       },
+                                                       false},
+                                           TObjectCase{"anotherUsersPrivate",
+                                                       [](const std::string& path) {
+                                                           MakeFile(path, 65534, 0600);
+                                                           WriteText(path + ".target", "untouched");
+                                                       },
+                                                       false},
+                                           TObjectCase{"oursGroupWritable",
+                                                       [](const std::string& path) {
+                                                           MakeFile(path, 0, 0660);
+                                                           WriteText(path + ".target", "untouched");
+                                                       },
+                                                       false},
+                                           TObjectCase{"oursPrivate",
+                                                       [](const std::string& path) {
+                                                           MakeFile(path, 0, 0600);
+                                                           WriteText(path + ".target", "untouched");
+                                                       },
+                                                       true},
+                                           TObjectCase{"linkToAFile",
+                                                       [](const std::string& path) {
+                                                           WriteText(path + ".target", "untouched");
+                                                           ::symlink((path + ".target").c_str(),
+                                                                     path.c_str());
+                                                       },
+                                                       false},
+                                           TObjectCase{"fifo",
+                                                       [](const std::string& path) {
+                                                           ::mkfifo(path.c_str(), 0666);
+                                                           WriteText(path + ".target", "untouched");
+                                                       },
+                                                       false}),
+                         [](const auto& tc) { return std::string(tc.param.legend); });
+
+// A directory at the block's name cannot be removed: the camera shares nothing, records every
+// frame, and says why on one line.
+TEST_F(SharedFrame, ObjectThatCannotBeReplacedCostsSharingOnly) {
+    const std::string path = TShmNamespace::PathOf(Names.BlockName(KName));
+    std::filesystem::create_directories(path + "/inside");
+    auto reader = StartFrameReader(Names.LockName(), Names.BlockName(KName));
+    std::string line;
+    ASSERT_TRUE(reader->ReadLine(line));
+    ::testing::internal::CaptureStderr();
+    auto camera = Start();
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(said, "zudaZezede: camera Cam: frames not shared: " + path +
+                        " is a directory and cannot be replaced (Is a directory)\n");
+    for (int seed = 1; seed <= 3; ++seed)
+        Feed(*camera, CameraFrame(seed));
+    EXPECT_EQ(camera->FrameNumber(), 3);
+    EXPECT_TRUE(std::filesystem::is_directory(path + "/inside"));
+}
+
+// The recorder's own block cut short or removed under a running camera (only its own user or
+// root can): the next publication makes it whole again, never writes past its end.
+struct TBlockDamageCase {
+    const char* legend;
+    std::function<void(const std::string& path)> damage;
+};
+
+class DamagedBlock : public SharedFrame, public ::testing::WithParamInterface<TBlockDamageCase> {};
+
+TEST_P(DamagedBlock, IsMadeWholeByTheNextPublication) {
+    auto reader = StartFrameReader(Names.LockName(), Names.BlockName(KName));
+    std::string line;
+    ASSERT_TRUE(reader->ReadLine(line));
+    auto camera = Start();
+    Feed(*camera, CameraFrame(1));
+    ASSERT_EQ(Take(*reader).Counter, 1u);
+
+    const std::string path = TShmNamespace::PathOf(Names.BlockName(KName));
+    GetParam().damage(path);
+    Feed(*camera, CameraFrame(2)); // a write past the end would end the test with SIGBUS
+    const TTakenFrame taken = Take(*reader);
+    EXPECT_EQ(taken.Counter, 2u);
+    EXPECT_EQ(taken.Bytes, Standalone(CameraFrame(2)));
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 640 * 480 * 4 + 17);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Damage, DamagedBlock,
+    ::testing::Values(
+        TBlockDamageCase{"truncatedToNothing",
+                         [](const std::string& path) { ::truncate(path.c_str(), 0); }},
+        TBlockDamageCase{"truncatedToTheHeader",
+                         [](const std::string& path) { ::truncate(path.c_str(), 16); }},
+        TBlockDamageCase{"removed", [](const std::string& path) { ::unlink(path.c_str()); }},
+        TBlockDamageCase{"replacedByALink",
+                         [](const std::string& path) {
+                             ::unlink(path.c_str());
+                             ::symlink("/dev/null", path.c_str());
+                         }}),
     [](const auto& tc) { return std::string(tc.param.legend); });
 
 // A reader removed the lock the camera had open and made a new one, which it holds: the camera

@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -43,8 +44,11 @@ TShmNamespace::~TShmNamespace() {
         if (std::string(entry->d_name).starts_with(FPrefix))
             mine.push_back(entry->d_name);
     ::closedir(dir);
-    for (const auto& name : mine)
-        ::shm_unlink(("/" + name).c_str());
+    // Tests leave directories, links and FIFOs there too: removed, never followed.
+    for (const auto& name : mine) {
+        std::error_code ignored;
+        std::filesystem::remove_all(PathOf("/" + name), ignored);
+    }
 }
 
 std::string TShmNamespace::LockName() const {
@@ -167,11 +171,10 @@ void PeerWriteLine(int fd, const std::string& line) {
 
 std::unique_ptr<TPeer> StartLockHolder(const std::string& lockName) {
     return std::make_unique<TPeer>([lockName](int in, int out) {
-        int fd;
-        void* lock;
-        int rc = zz_qivolock_open(lockName.c_str(), 1, &fd, &lock);
+        int fd = -1;
+        int rc = zz_qivolock_open(lockName.c_str(), 1, &fd);
         if (rc == 0)
-            rc = zz_qivolock_lock(lock, -1);
+            rc = zz_qivolock_lock(fd, LOCK_SH, -1);
         if (rc < 0) {
             PeerWriteLine(out, "error " + std::to_string(rc));
             return 1;
@@ -179,7 +182,7 @@ std::unique_ptr<TPeer> StartLockHolder(const std::string& lockName) {
         PeerWriteLine(out, "locked");
         std::string line;
         PeerReadLine(in, line);
-        zz_qivolock_unlock(lock);
+        zz_qivolock_unlock(fd);
         PeerWriteLine(out, "released");
         return 0;
     });
@@ -187,9 +190,8 @@ std::unique_ptr<TPeer> StartLockHolder(const std::string& lockName) {
 
 std::unique_ptr<TPeer> StartFrameReader(const std::string& lockName, const std::string& blockName) {
     return std::make_unique<TPeer>([lockName, blockName](int in, int out) {
-        int lockFd;
-        void* lock;
-        if (int rc = zz_qivolock_open(lockName.c_str(), 1, &lockFd, &lock); rc < 0) {
+        int lockFd = -1;
+        if (int rc = zz_qivolock_open(lockName.c_str(), 1, &lockFd); rc < 0) {
             PeerWriteLine(out, "error " + std::to_string(rc));
             return 1;
         }
@@ -206,7 +208,7 @@ std::unique_ptr<TPeer> StartFrameReader(const std::string& lockName, const std::
             }
             std::vector<uint8_t> frame(size - ZZ_SF_FRAME);
             uint32_t counter = 0;
-            const int32_t taken = zz_shared_frame_take(lock, block, size, frame.data(),
+            const int32_t taken = zz_shared_frame_take(lockFd, fd, block, size, frame.data(),
                                                        frame.size(), &counter, 5000000000LL);
             zz_shared_frame_close(fd, block, size);
             if (taken < 0) {

@@ -74,8 +74,8 @@ class TPeer {
 bool PeerReadLine(int fd, std::string& line);
 void PeerWriteLine(int fd, const std::string& line);
 
-// A reader that makes (or opens) QivoLock, takes it and says "locked", then keeps it until it
-// is told anything (or killed), gives it back and says "released".
+// A reader that makes (or opens) QivoLock, takes it shared and says "locked", then keeps it until
+// it is told anything (or killed), gives it back and says "released".
 std::unique_ptr<TPeer> StartLockHolder(const std::string& lockName);
 
 // A reader that makes (or opens) QivoLock and says "ready"; then for every "take" it opens the
