@@ -3,7 +3,6 @@
 #include "Camera.h"
 
 #include <algorithm>
-#include <cstdio>
 
 #include "FrameFilesSink.h"
 #include "SyncWindow.h"
@@ -183,18 +182,9 @@ void TCameraClass::CreateSharedFrame() {
         FName, SharedFrameCapacity(FSession->FWidth, FSession->FHeight, FSession->FBitCount),
         SharedFrameLockWait(FSession->FAvgTimePerFrame));
     // A camera that cannot share its frames records all the same; the operator is told once
-    // per start, on one line whatever the camera's name holds.
-    if (!shared.Valid() && !shared.Refusal().empty()) {
-        std::string line;
-        for (const char c : "camera " + FName + ": frames not shared: " + shared.Refusal()) {
-            char escaped[5] = {c, '\0'};
-            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
-                std::snprintf(escaped, sizeof escaped, "\\x%02x", static_cast<unsigned char>(c));
-            line += escaped;
-        }
-        std::fprintf(stderr, "zudaZezede: %s\n", line.c_str());
-        std::fflush(stderr);
-    }
+    // per start.
+    if (!shared.Valid() && !shared.Refusal().empty())
+        FHealth->Notice("frames not shared: " + shared.Refusal());
     std::lock_guard handler(FHandlerLock); // between two frames
     FSharedFrame = std::move(shared);
 }

@@ -426,11 +426,11 @@ TEST_F(SharedFrame, ObjectThatCannotBeReplacedCostsSharingOnly) {
     auto reader = StartFrameReader(Names.LockName(), Names.BlockName(KName));
     std::string line;
     ASSERT_TRUE(reader->ReadLine(line));
-    ::testing::internal::CaptureStderr();
     auto camera = Start();
-    const std::string said = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(said, "zudaZezede: camera Cam: frames not shared: " + path +
-                        " is a directory and cannot be replaced (Is a directory)\n");
+    const std::vector<std::string> said = camera->Health()->TakeNotices();
+    EXPECT_EQ(said, std::vector<std::string>{"frames not shared: " + path +
+                                             " is a directory and cannot be replaced (Is a "
+                                             "directory)"});
     for (int seed = 1; seed <= 3; ++seed)
         Feed(*camera, CameraFrame(seed));
     EXPECT_EQ(camera->FrameNumber(), 3);
