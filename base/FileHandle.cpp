@@ -43,10 +43,8 @@ int OpenRegularFile(const std::string& path, int flags, mode_t mode) {
         ::close(fd);
         return -EINVAL;
     }
-    // Back to blocking writes: a regular file ignores the flag, but the descriptor is handed on.
-    const int fileFlags = ::fcntl(fd, F_GETFL);
-    if (fileFlags >= 0)
-        ::fcntl(fd, F_SETFL, fileFlags & ~O_NONBLOCK);
+    // O_NONBLOCK stays: a regular file ignores it, and taking it off would cost two more
+    // system calls for every frame file.
     return fd;
 }
 

@@ -47,7 +47,7 @@ int OpenFile(const std::string& path, int flags, mode_t mode = 0644);
 // The same for the recorder's own files in directories others may write: a symbolic link at
 // path is not followed (-ELOOP), a FIFO or device there neither blocks the open nor is used,
 // and anything but a regular file is refused with -EINVAL after the open, which O_NONBLOCK
-// keeps from waiting.
+// keeps from waiting. The descriptor keeps O_NONBLOCK, which regular files ignore.
 int OpenRegularFile(const std::string& path, int flags, mode_t mode = 0644);
 // Linux releases the fd even when close reports EINTR: never retried.
 int CloseFile(int fd);

@@ -184,8 +184,8 @@ void PublishCalls(int lock, const char* lockPath) {
     benchmark::DoNotOptimize(::flock(lock, LOCK_UN));
 }
 
-// The same system calls on the same files as Handler_allOn: per directory open, writev of the
-// standalone JPEG's three pieces, ftruncate, close; a mkdir at each part change; the calls of
+// The same system calls on the same files as Handler_allOn: per directory open, fstat, writev of
+// the standalone JPEG's three pieces, ftruncate, close; a mkdir at each part change; the calls of
 // the shared block's publication (PublishCalls); the 4-byte rewrite of index.dat. None of the
 // handler's copies.
 void Handler_baseline(benchmark::State& state) {
@@ -214,7 +214,10 @@ void Handler_baseline(benchmark::State& state) {
                 std::string part = path.substr(0, path.rfind('/'));
                 ::mkdir(part.c_str(), 0755);
             }
-            int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+            int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
+                            0644);
+            struct stat st;
+            benchmark::DoNotOptimize(::fstat(fd, &st)); // a regular file, nothing planted
             benchmark::DoNotOptimize(::writev(fd, pieces, jpeg.Count));
             benchmark::DoNotOptimize(::ftruncate(fd, off_t(jpeg.Size())));
             ::close(fd);
@@ -262,8 +265,10 @@ void HandlerVideo_baseline(benchmark::State& state) {
                 }
                 char name[32];
                 std::snprintf(name, sizeof name, "/Part%.10d.avi", number / KPartSize);
-                files[d] =
-                    ::open((setup.Dirs[d] + name).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+                files[d] = ::open((setup.Dirs[d] + name).c_str(),
+                                  O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
+                struct stat st;
+                benchmark::DoNotOptimize(::fstat(files[d], &st));
                 ::flock(files[d], LOCK_EX | LOCK_NB);
                 benchmark::DoNotOptimize(::ftruncate(files[d], 0));
                 benchmark::DoNotOptimize(::write(files[d], head.data(), head.size()));
