@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -30,7 +31,12 @@ std::string NameOf(const std::string& prefix, const char* camera, std::size_t le
 
 TShmNamespace::TShmNamespace() {
     static int made = 0;
-    FPrefix = "zzt" + std::to_string(::getpid()) + "n" + std::to_string(++made) + "_";
+    // With a random part: process numbers come round again in a long run, and a test killed
+    // before its cleanup leaves objects that a later process of the same number would meet.
+    char random[9];
+    std::snprintf(random, sizeof random, "%08x", std::random_device{}());
+    FPrefix =
+        "zzt" + std::to_string(::getpid()) + "n" + std::to_string(++made) + "r" + random + "_";
     ::setenv(ZZ_SHM_PREFIX_ENV, FPrefix.c_str(), 1);
 }
 
