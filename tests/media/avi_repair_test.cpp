@@ -276,12 +276,15 @@ TEST_P(AVIRepairUndecodable, KeepsOnlyFramesThatDecode) {
         found.emplace_back(frame.begin(), frame.end());
     EXPECT_EQ(found, kept);
     EXPECT_EQ(CheckAVIFile(path), TAVIState::asComplete);
-    if (c.sameAsClosed)
+    if (c.sameAsClosed) {
         EXPECT_EQ(file, Record(kept, true));
-    for (int k : c.damaged)
-        if (k < c.kept.back()) // between whole frames: wrapped, so the frames behind are kept
+    }
+    for (int k : c.damaged) {
+        if (k < c.kept.back()) { // between whole frames: wrapped, so the frames behind are kept
             EXPECT_EQ(std::string(file.begin() + 394 + k * 1010, file.begin() + 398 + k * 1010),
                       "JUNK");
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
