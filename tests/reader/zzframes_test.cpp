@@ -130,7 +130,7 @@ TEST_F(Reader, AnotherUserGetsAPermissionErrorAndTheRecorderGoesOn) {
     std::string output;
     const int status = RunCommand("timeout 60 /usr/bin/setpriv --reuid=nobody --regid=nogroup "
                                   "--clear-groups " +
-                                      KReader + " -n 1 'Front cam'",
+                                      ReaderForEveryone(KReader) + " -n 1 'Front cam'",
                                   output);
     EXPECT_EQ(status, 1) << output;
     EXPECT_NE(output.find("Permission denied"), std::string::npos) << output;

@@ -26,7 +26,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 const std::string KSetpriv = "/usr/bin/setpriv";
-const std::string KReader = std::string(ZZ_BINARY_DIR) + "/zzframes";
+// Run as another user: a copy that account may execute.
+const std::string& KReader = ReaderForEveryone(std::string(ZZ_BINARY_DIR) + "/zzframes");
 const char* const KCameras[] = {"Front", "Rear"};
 
 // Runs as nobody, with the given group among its groups: with the recorder's, a reader that may

@@ -254,4 +254,26 @@ TTakenFrame Take(TPeer& reader) {
     return taken;
 }
 
+const std::string& ReaderForEveryone(const std::string& built) {
+    struct TCopy {
+        std::string Dir, Path;
+        ~TCopy() {
+            std::error_code ignored;
+            std::filesystem::remove_all(Dir, ignored);
+        }
+    };
+    static const TCopy copy = [&] {
+        TCopy made;
+        made.Dir = "/tmp/zz-reader-" + std::to_string(::getpid());
+        made.Path = made.Dir + "/" + std::filesystem::path(built).filename().string();
+        std::filesystem::create_directories(made.Dir);
+        std::filesystem::permissions(made.Dir, std::filesystem::perms(0755));
+        std::filesystem::copy_file(built, made.Path,
+                                   std::filesystem::copy_options::overwrite_existing);
+        std::filesystem::permissions(made.Path, std::filesystem::perms(0755));
+        return made;
+    }();
+    return copy.Path;
+}
+
 } // namespace zz::test

@@ -91,4 +91,9 @@ struct TTakenFrame {
 // Asks a frame reader for a frame.
 TTakenFrame Take(TPeer& reader);
 
+// The reader program path copied where every account may run it (the build may lie in a
+// directory only its owner may enter, as a fresh clone under mktemp -d does), for tests that
+// run it as another user. Made once per process, removed at its exit.
+const std::string& ReaderForEveryone(const std::string& built);
+
 } // namespace zz::test
