@@ -10,6 +10,8 @@ build_packages=(
     build-essential cmake ninja-build pkg-config
     libjpeg62-turbo-dev libturbojpeg0-dev
     libsystemd-dev libasio-dev
+    # SHA-256 of the files an event keeps.
+    libssl-dev
 )
 test_packages=(
     libgtest-dev libgmock-dev libbenchmark-dev

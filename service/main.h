@@ -13,6 +13,7 @@
 #include "base/Settings.h"
 #include "brightness/AutoBrightness.h"
 #include "capture/DeviceEnum.h"
+#include "events/EventDesk.h"
 #include "web/HttpServer.h"
 #include "web/LiveViewSource.h"
 
@@ -80,6 +81,9 @@ class TzudaZezede final : public ILiveViewSource {
     // Auto-brightness, whose timer the host's event loop runs: it asks when the next tick is
     // due and ticks on its own thread.
     TAutoBrightness& AutoBrightness() { return FAutoBrightness; }
+
+    // Where marks of an incident go, on the host's event loop; null while no camera records.
+    IEventDesk* EventDesk() { return nullptr; }
 
   private:
     void StartWork();

@@ -1,0 +1,1 @@
+#include "EventFiles.h"
