@@ -97,6 +97,11 @@ void THealthBoard::SetLiveView(std::shared_ptr<TLiveViewHealth> live) {
     FLiveView = std::move(live);
 }
 
+void THealthBoard::SetEvents(std::shared_ptr<TEventsHealth> events) {
+    std::lock_guard lock(FLock);
+    FEvents = std::move(events);
+}
+
 std::vector<std::shared_ptr<TCameraHealth>> THealthBoard::Cameras() const {
     std::lock_guard lock(FLock);
     return FCameras;
@@ -110,6 +115,23 @@ std::shared_ptr<TGPSHealth> THealthBoard::GPS() const {
 std::shared_ptr<TLiveViewHealth> THealthBoard::LiveView() const {
     std::lock_guard lock(FLock);
     return FLiveView;
+}
+
+std::shared_ptr<TEventsHealth> THealthBoard::Events() const {
+    std::lock_guard lock(FLock);
+    return FEvents;
+}
+
+void TEventsHealth::Notice(std::string text) {
+    std::lock_guard lock(FLock);
+    FNotices.push_back(std::move(text));
+}
+
+std::vector<std::string> TEventsHealth::TakeNotices() {
+    std::lock_guard lock(FLock);
+    std::vector<std::string> notices;
+    notices.swap(FNotices);
+    return notices;
 }
 
 } // namespace zz

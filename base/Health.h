@@ -134,21 +134,46 @@ struct TLiveViewHealth {
 
 // Everything the host reports on. Parts are added as the service starts them and stay after
 // they stop, so the last report still counts what they did.
+// The events kept apart from the rings: counts and one-off lines for the operator. Written
+// by the events' own thread and the mark, read by the host.
+class TEventsHealth {
+  public:
+    TCounter Marks;      // marks received, also those that only extended an open event
+    TCounter Complete;   // events whose every frame was kept
+    TCounter Incomplete; // events cut short, or whose window the ring no longer held whole
+    TCounter Removed;    // events removed to keep Events/ within its size
+    TCounter Frames;     // frames copied into events
+    std::atomic<uint64_t> Kept{0};      // events in Events/ now
+    std::atomic<uint64_t> KeptBytes{0}; // their size
+    std::atomic<uint64_t> Open{0};      // events still being written
+
+    // A line for the log, said once ("20261217T114500Z_crash kept: ...").
+    void Notice(std::string text);
+    std::vector<std::string> TakeNotices();
+
+  private:
+    std::mutex FLock; // guards FNotices
+    std::vector<std::string> FNotices;
+};
+
 class THealthBoard {
   public:
     // A camera's health; one already there under the same name is replaced.
     void AddCamera(std::shared_ptr<TCameraHealth> camera);
     void SetGPS(std::shared_ptr<TGPSHealth> gps);
     void SetLiveView(std::shared_ptr<TLiveViewHealth> live);
+    void SetEvents(std::shared_ptr<TEventsHealth> events);
     std::vector<std::shared_ptr<TCameraHealth>> Cameras() const;
     std::shared_ptr<TGPSHealth> GPS() const;
     std::shared_ptr<TLiveViewHealth> LiveView() const;
+    std::shared_ptr<TEventsHealth> Events() const;
 
   private:
     mutable std::mutex FLock; // guards the fields below
     std::vector<std::shared_ptr<TCameraHealth>> FCameras;
     std::shared_ptr<TGPSHealth> FGPS;
     std::shared_ptr<TLiveViewHealth> FLiveView;
+    std::shared_ptr<TEventsHealth> FEvents;
 };
 
 } // namespace zz

@@ -186,6 +186,10 @@ void TOperatorView::Look(TOperatorClock::time_point now) {
         rate.PerSecond = seconds > 0 ? double(rate.Samples.back().second - first) / seconds : -1;
     }
 
+    if (const auto events = FBoard->Events())
+        for (const std::string& notice : events->TakeNotices())
+            FLog.Say("events", notice);
+
     if (const auto gps = FBoard->GPS()) {
         const uint64_t sentences = gps->Sentences.Get();
         if (!FGPSSeen) {
@@ -251,6 +255,19 @@ std::string TOperatorView::Status(const std::string& head) const {
     std::string status = head + ": " + (cameras.empty() ? "no camera" : cameras) + dirs;
     if (FGPSSeen && FGPSState == "silent")
         status += "; GPS silent";
+    if (const auto events = FBoard->Events()) {
+        const uint64_t kept = events->Kept.load(std::memory_order_relaxed);
+        const uint64_t open = events->Open.load(std::memory_order_relaxed);
+        if (kept > 0 || open > 0) {
+            char text[96];
+            std::snprintf(text, sizeof text, "; events: %llu kept (%.1f MB)",
+                          static_cast<unsigned long long>(kept),
+                          double(events->KeptBytes.load(std::memory_order_relaxed)) / (1 << 20));
+            status += text;
+            if (open > 0)
+                status += ", " + std::to_string(open) + " being written";
+        }
+    }
     return OneLine(status);
 }
 
@@ -338,6 +355,27 @@ std::string TOperatorView::Metrics() const {
                 "(request) or with a part not sent within SendTimeout (send).")
             .Sample({{"stage", "request"}}, double(live->RequestTimeouts.Get()))
             .Sample({{"stage", "send"}}, double(live->SendTimeouts.Get()));
+    }
+
+    if (const auto events = FBoard->Events()) {
+        TFamily(out, "zudazezede_events_kept", "gauge", "Event folders kept in the events directory.")
+            .Sample({}, double(events->Kept.load(std::memory_order_relaxed)));
+        TFamily(out, "zudazezede_events_kept_bytes", "gauge", "Bytes the kept events hold.")
+            .Sample({}, double(events->KeptBytes.load(std::memory_order_relaxed)));
+        TFamily(out, "zudazezede_events_open", "gauge", "Events whose frames are being copied.")
+            .Sample({}, double(events->Open.load(std::memory_order_relaxed)));
+        TFamily(out, "zudazezede_events_marks_total", "counter",
+                "Marks received, also those that extended an open event.")
+            .Sample({}, double(events->Marks.Get()));
+        TFamily(out, "zudazezede_events_total", "counter",
+                "Events finished: every frame of the window kept (complete), or not (incomplete).")
+            .Sample({{"state", "complete"}}, double(events->Complete.Get()))
+            .Sample({{"state", "incomplete"}}, double(events->Incomplete.Get()));
+        TFamily(out, "zudazezede_events_removed_total", "counter",
+                "Events removed, oldest first, to keep the events directory within MaxSizeMB.")
+            .Sample({}, double(events->Removed.Get()));
+        TFamily(out, "zudazezede_events_frames_total", "counter", "Frames copied into events.")
+            .Sample({}, double(events->Frames.Get()));
     }
     return out.str();
 }

@@ -3,6 +3,7 @@
 #include "Camera.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "FrameFilesSink.h"
 #include "SyncWindow.h"
@@ -97,6 +98,16 @@ void TCameraClass::StartCamera() {
 
     FSession = FSessionFactory(TSessionContext{FIni, FName, FMoniker, *this, FHealth}, settings);
     FSession->BuildGraph();
+    // Every frame's time, beside index.dat: a camera whose times cannot be kept on the disk
+    // records all the same, its events then reach back only as far as this run.
+    const TTimeIndexHeader times{RingLength(), int32_t(FSession->FAvgTimePerFrame / 10),
+                                 FSession->FWidth, FSession->FHeight};
+    if (const int error =
+            FTimes.Open(mainDir + "/" + KTimeIndexName, times, FIndexFile.ReadOnly());
+        error < 0 && !FIndexFile.ReadOnly())
+        FHealth->Notice(std::string(KTimeIndexName) + " cannot be kept in " + mainDir + " (" +
+                        std::strerror(-error) + "): frame times are kept in memory only");
+    const int32_t heldAtStart = FFrameNumber.load(std::memory_order_relaxed);
     // A number the ring never reaches is a damaged index.dat (a flipped top bit, another
     // program's file): the ring starts again at frame 1 rather than count from there.
     if (const int32_t held = FFrameNumber.load(std::memory_order_relaxed), ring = RingLength();
@@ -114,10 +125,15 @@ void TCameraClass::StartCamera() {
             ResumeAfterSync(dirHealth);
         else // the part left unfinished is repaired in the background
             FHealth->Sync.Set(int(TSyncState::ssDurable));
-        FSync = std::make_unique<TRecordSync>(dirHealth, FIndexFile,
-                                              std::chrono::milliseconds(FSyncInterval), *FHealth);
+        FSync = std::make_unique<TRecordSync>(
+            dirHealth, FIndexFile, std::chrono::milliseconds(FSyncInterval), *FHealth, &FTimes);
     }
     StartSinks(std::move(dirHealth));
+    // The slots the ring skipped at this start hold frames of an earlier lap or frames whose
+    // times never reached the disk: none is known any more.
+    if (const int32_t now = FFrameNumber.load(std::memory_order_relaxed), ring = RingLength();
+        ring >= 1 && now != heldAtStart && heldAtStart >= 0 && heldAtStart <= ring && now >= 1)
+        FTimes.Clear(heldAtStart % ring + 1, now);
     if (FSync)
         FSync->Start();
 
@@ -153,8 +169,9 @@ void TCameraClass::Teardown() {
         } catch (...) {
         }
     }
+    const int32_t last = FFrameNumber.load(std::memory_order_relaxed);
     if (durable && FIndexFile.IsOpen()) {
-        const int32_t next = NextPartStart(FFrameNumber.load(std::memory_order_relaxed), FPartSize);
+        const int32_t next = NextPartStart(last, FPartSize);
         FFrameNumber.store(next, std::memory_order_relaxed);
         if (FSync) {
             FSync->Seal(next);
@@ -163,6 +180,13 @@ void TCameraClass::Teardown() {
             FIndexFile.Flush();
         }
     }
+    FTimes.Store();
+    // In video mode the next start opens the next part's file anew: the frames of the lap
+    // before in the slots it skips are gone with it.
+    if (const int32_t ring = FSession ? RingLength() : 0;
+        ring >= 1 && FSession->FDVRType == TDVRType::dtVideo && last >= 0 && last <= ring &&
+        NextPartStart(last, FPartSize) != last)
+        FTimes.Clear(last % ring + 1, NextPartStart(last, FPartSize));
     // 4. The shared frame block: it stays for the readers that hold it, and for the next start
     // to reuse.
     FSharedFrame = TSharedFrame();
@@ -171,6 +195,7 @@ void TCameraClass::Teardown() {
     FFrames.Clear();
     FSync.reset();
     FIndexFile.Close();
+    FTimes.Close();
     // 6. The capture session: its stream has ended when this returns. Then the device.
     FSession.reset();
     FMoniker.reset();
@@ -233,11 +258,17 @@ void TCameraClass::StartSinks(std::vector<std::shared_ptr<TRecordDirHealth>> dir
     // Video is recorded in parts only: without them the frames go to the live view and the
     // shared block, and no directory counts a frame it never got.
     FNotRecording.clear();
+    FLayout = TRingLayout{};
     if (video && FPartSize < 1) {
         FNotRecording = "DVRType=VIDEO records in parts only, and PartSize is " +
                         std::to_string(FPartSize) + ": set PartSize to 1 or more";
         return;
     }
+    FLayout = TRingLayout{FName, {}, video, FPartSize,
+                          TTimeIndexHeader{RingLength(), format.MicroSecPerFrame, format.Width,
+                                           format.Height}};
+    for (const auto& dir : dirs)
+        FLayout.Dirs.push_back(dir->Path);
     for (auto& dir : dirs) {
         std::unique_ptr<IRecordSink> sink;
         if (video)

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,7 +14,9 @@
 #include "LatestFrame.h"
 #include "RecordSink.h"
 #include "RecordSync.h"
+#include "RingLayout.h"
 #include "SharedFrame.h"
+#include "TimeIndex.h"
 #include "base/Health.h"
 #include "base/Settings.h"
 #include "capture/CameraSessionBase.h"
@@ -52,6 +55,10 @@ class TCameraClass : public ISampleGrabberCB {
     TLatestFrame& Frames() { return FFrames; }
 
     int32_t FrameNumber() const { return FFrameNumber.load(std::memory_order_relaxed); }
+    // Every frame's time, by ring slot; valid from StartCamera to the teardown.
+    const TTimeIndex& Times() const { return FTimes; }
+    // Where the ring keeps its frames; set by StartCamera.
+    const TRingLayout& Layout() const { return FLayout; }
     // The camera's state and counters for the operator: made with the camera, kept by the
     // host's board after the camera has gone.
     const std::shared_ptr<TCameraHealth>& Health() const { return FHealth; }
@@ -101,6 +108,12 @@ class TCameraClass : public ISampleGrabberCB {
     // FIndexFile alone while it runs.
     std::unique_ptr<TRecordSync> FSync;
     std::string FSentence; // the handler's: the GPS sentence of the frame, its room reused
+    // The handler's: the sentence last read as a fix, and that fix.
+    std::string FFixSentence;
+    std::optional<TGPSFix> FFix;
+    // Written by the handler, stored by the sync thread (or the handler without one).
+    TTimeIndex FTimes;
+    TRingLayout FLayout;
 
     // True while the handler must ignore frames: until StartCamera has built the session,
     // and again from the first step of teardown. Written under FHandlerLock.

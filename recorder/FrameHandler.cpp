@@ -2,10 +2,13 @@
 // session's streaming thread, and goes on to every consumer in the same form.
 #include "Camera.h"
 
+#include <time.h>
+
 #include <cerrno>
 #include <cstring>
 #include <exception>
 
+#include "gps/Fix.h"
 #include "gps/GPS.h"
 #include "media/mjpegtojpeg.h"
 
@@ -49,6 +52,18 @@ int32_t TCameraClass::BufferCB(double, const uint8_t* buffer, int32_t length) {
                        {buffer, static_cast<std::size_t>(length)},
                        FGPS != nullptr && FGPS->LatestSentence(FSentence) ? &FSentence : nullptr};
 
+    // The frame's time, and the fix of its sentence (read again only when the sentence
+    // changed: once a second or so), go into the time index before any sink writes it.
+    if (frame.Sentence != nullptr && *frame.Sentence != FFixSentence) {
+        FFixSentence = *frame.Sentence;
+        FFix = ParseRMC(FFixSentence);
+    }
+    struct timespec now {};
+    clock_gettime(CLOCK_REALTIME, &now);
+    const int64_t sequence =
+        FTimes.Begin(number, int64_t(now.tv_sec) * 1000000 + now.tv_nsec / 1000,
+                     frame.Sentence != nullptr ? FFix : std::nullopt);
+
     FFrames.Offer(number, frame.Pieces);
     // This frame, not the latest frame of the hand-over: that one stays as long as no live
     // viewer releases it, and readers of the block want the picture of now.
@@ -67,10 +82,13 @@ int32_t TCameraClass::BufferCB(double, const uint8_t* buffer, int32_t length) {
         }
     }
 
-    if (FSync)
+    FTimes.End(number, sequence);
+    if (FSync) {
         FSync->Publish(number);
-    else
+    } else {
         FIndexFile.Write(number);
+        FTimes.Store();
+    }
     return 0;
 }
 

@@ -37,8 +37,9 @@ int SyncFileSystem(int fd) {
 } // namespace
 
 TRecordSync::TRecordSync(std::vector<std::shared_ptr<TRecordDirHealth>> dirs, TIndexFile& index,
-                         std::chrono::milliseconds interval, TCameraHealth& health)
-    : FInterval(interval), FHealth(health), FIndex(index) {
+                         std::chrono::milliseconds interval, TCameraHealth& health,
+                         TTimeIndex* times)
+    : FInterval(interval), FHealth(health), FIndex(index), FTimes(times) {
     for (auto& dir : dirs)
         FDirs.push_back({std::move(dir), TFileHandle(), 0});
     OpenMissing();
@@ -108,6 +109,8 @@ void TRecordSync::Run(std::stop_token stop) {
         if (written < 0 || written == FStored)
             continue; // nothing new: nothing to make durable
         const auto begin = TClock::now();
+        if (FTimes != nullptr)
+            FTimes->Store();
         SyncFileSystems();
         FIndex.Write(int32_t(written));
         FIndex.Flush();
@@ -134,6 +137,8 @@ void TRecordSync::Run(std::stop_token stop) {
 }
 
 void TRecordSync::Seal(int32_t frame) {
+    if (FTimes != nullptr)
+        FTimes->Store();
     SyncFileSystems();
     FIndex.Write(frame);
     FIndex.Flush();

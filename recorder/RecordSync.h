@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "IndexFile.h"
+#include "TimeIndex.h"
 #include "base/FileHandle.h"
 #include "base/Health.h"
 
@@ -27,8 +28,10 @@ class TRecordSync {
   public:
     // The directories are opened here, once; one that cannot be is tried again at each sync.
     // index is used by this object alone from Start to Stop.
+    // times: its records of the frames written go to the disk with them, before each sync.
     TRecordSync(std::vector<std::shared_ptr<TRecordDirHealth>> dirs, TIndexFile& index,
-                std::chrono::milliseconds interval, TCameraHealth& health);
+                std::chrono::milliseconds interval, TCameraHealth& health,
+                TTimeIndex* times = nullptr);
     ~TRecordSync() { Stop(); }
     TRecordSync(const TRecordSync&) = delete;
     TRecordSync& operator=(const TRecordSync&) = delete;
@@ -57,6 +60,7 @@ class TRecordSync {
     const std::chrono::milliseconds FInterval;
     TCameraHealth& FHealth;
     TIndexFile& FIndex;
+    TTimeIndex* const FTimes;
     std::vector<TDir> FDirs; // the thread's (and Seal's, once stopped)
     // Written by the frame handler; -1 until a frame is written (index.dat is not touched then).
     std::atomic<int64_t> FWritten{-1};

@@ -2,6 +2,7 @@
 #include "main.h"
 
 #include "gps/GPS.h"
+#include "events/Events.h"
 #include "recorder/Camera.h"
 
 namespace zz {
@@ -155,6 +156,37 @@ void TzudaZezede::StartWork() {
     }
 
     FAutoBrightness.Start(ini);
+    StartEvents(ini);
+}
+
+void TzudaZezede::StartEvents(TSettings& ini) {
+    // Read, not written back: the section stays out of the file until the operator writes it.
+    TEventSettings settings;
+    settings.Before = ini.ReadInteger("Events", "Before", settings.Before);
+    settings.After = ini.ReadInteger("Events", "After", settings.After);
+    settings.Dir = ini.ReadString("Events", "Dir", "");
+    if (settings.Dir.empty())
+        settings.Dir = FHome + "/Events";
+    settings.MaxBytes =
+        int64_t(ini.ReadInteger("Events", "MaxSizeMB", int32_t(settings.MaxBytes >> 20))) << 20;
+    std::vector<TEventCamera> cameras;
+    for (const TCameraEntry& entry : *FCameras)
+        if (entry.Camera && !entry.Camera->Layout().Dirs.empty())
+            cameras.push_back({entry.Camera->Layout(), &entry.Camera->Times()});
+    std::shared_ptr<TEventsHealth> health = std::make_shared<TEventsHealth>();
+    if (FParts.Health)
+        FParts.Health->SetEvents(health);
+    auto events = std::make_unique<TEvents>(settings, std::move(cameras), health);
+    std::lock_guard lock(FEventsLock);
+    FEvents = std::move(events);
+}
+
+TMarkAnswer TzudaZezede::Mark(const TMarkRequest& request, TEventDone done) {
+    std::lock_guard lock(FEventsLock);
+    if (!FEvents || Status() == TServiceState::ssStopPending ||
+        Status() == TServiceState::ssStopped)
+        return {false, {}, "the recorder is not recording (starting or stopping)"};
+    return FEvents->Mark(request, std::move(done));
 }
 
 void TzudaZezede::StopWork() {
@@ -164,6 +196,13 @@ void TzudaZezede::StopWork() {
 }
 
 void TzudaZezede::TakeDown() {
+    // 0. Open events end with the frames they hold: they read the cameras' rings.
+    std::unique_ptr<TEvents> events;
+    {
+        std::lock_guard lock(FEventsLock);
+        events = std::move(FEvents);
+    }
+    events.reset();
     // 1. No viewer reads a camera once this returns.
     if (FServer)
         FServer->SetActive(false);

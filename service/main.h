@@ -54,7 +54,9 @@ struct TServiceParts {
     std::shared_ptr<THealthBoard> Health;
 };
 
-class TzudaZezede final : public ILiveViewSource {
+class TEvents;
+
+class TzudaZezede final : public ILiveViewSource, public IEventDesk {
   public:
     // home: the directory of config.ini and of the default Records directory.
     TzudaZezede(std::string home, TServiceParts parts);
@@ -82,11 +84,14 @@ class TzudaZezede final : public ILiveViewSource {
     // due and ticks on its own thread.
     TAutoBrightness& AutoBrightness() { return FAutoBrightness; }
 
-    // Where marks of an incident go, on the host's event loop; null while no camera records.
-    IEventDesk* EventDesk() { return nullptr; }
+    // Where marks of an incident go, from the host's event loop; a mark while the service is
+    // not recording is refused with the reason.
+    IEventDesk* EventDesk() { return this; }
+    TMarkAnswer Mark(const TMarkRequest& request, TEventDone done) override;
 
   private:
     void StartWork();
+    void StartEvents(TSettings& ini);
     void StopWork();
     // StopWork's steps 1 to 6: live view, brightness, cameras, GPS.
     void TakeDown();
@@ -99,6 +104,10 @@ class TzudaZezede final : public ILiveViewSource {
     mutable std::mutex FCamerasLock;
     std::unique_ptr<std::vector<TCameraEntry>> FCameras;
     std::shared_ptr<IGPSSource> FGPSThread;
+    // The events of the recording cameras: made once they all started, stopped before any of
+    // them goes. The lock guards the pointer against a mark on the host's thread.
+    std::mutex FEventsLock;
+    std::unique_ptr<TEvents> FEvents;
     // The brightness timer, its camera and its thread; the camera is taken away before any
     // camera goes.
     TAutoBrightness FAutoBrightness;
