@@ -24,6 +24,19 @@ namespace zz {
 namespace {
 
 constexpr std::string_view KTag = "$GPRMC,";
+// The fields read, in their order after the tag; the rest is not read.
+enum TRMCField : std::size_t {
+    rfTime,
+    rfStatus,
+    rfLatitude,
+    rfNorthSouth,
+    rfLongitude,
+    rfEastWest,
+    rfSpeed,
+    rfCourse,
+    rfDate,
+    rfCount
+};
 constexpr int64_t KMicrosecondsPerSecond = 1'000'000;
 constexpr int64_t KMicrosecondsPerDay = 86'400 * KMicrosecondsPerSecond;
 // The coordinates' unit: 1e-7 degree (about 1 cm).
@@ -180,24 +193,22 @@ std::optional<TGPSFix> ParseRMC(std::string_view sentence) {
     if (!text || !text->starts_with(KTag))
         return std::nullopt;
 
-    // Time, status, latitude, N|S, longitude, E|W, speed, course, date: the rest is not read.
-    enum { Time, Status, Latitude, NorthSouth, Longitude, EastWest, Speed, Course, Date, Count };
-    std::array<std::string_view, Count> fields;
+    std::array<std::string_view, rfCount> fields;
     std::string_view rest = text->substr(KTag.size());
-    for (std::size_t i = 0; i < Count; ++i) {
+    for (std::size_t i = 0; i < rfCount; ++i) {
         const std::size_t comma = rest.find(',');
-        if (comma == std::string_view::npos && i + 1 < Count)
+        if (comma == std::string_view::npos && i + 1 < rfCount)
             return std::nullopt;
         fields[i] = rest.substr(0, comma);
         rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
     }
 
-    if (fields[Status] != "A")
+    if (fields[rfStatus] != "A")
         return std::nullopt;
-    const auto clock = ClockTime(fields[Time]);
-    const auto days = DateDays(fields[Date]);
-    const auto latitude = Angle(fields[Latitude], fields[NorthSouth], 2, 90, 'N', 'S');
-    const auto longitude = Angle(fields[Longitude], fields[EastWest], 3, 180, 'E', 'W');
+    const auto clock = ClockTime(fields[rfTime]);
+    const auto days = DateDays(fields[rfDate]);
+    const auto latitude = Angle(fields[rfLatitude], fields[rfNorthSouth], 2, 90, 'N', 'S');
+    const auto longitude = Angle(fields[rfLongitude], fields[rfEastWest], 3, 180, 'E', 'W');
     if (!clock || !days || !latitude || !longitude)
         return std::nullopt;
     return TGPSFix{*days * KMicrosecondsPerDay + *clock, *latitude, *longitude};
