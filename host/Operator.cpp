@@ -358,7 +358,8 @@ std::string TOperatorView::Metrics() const {
     }
 
     if (const auto events = FBoard->Events()) {
-        TFamily(out, "zudazezede_events_kept", "gauge", "Event folders kept in the events directory.")
+        TFamily(out, "zudazezede_events_kept", "gauge",
+                "Event folders kept in the events directory.")
             .Sample({}, double(events->Kept.load(std::memory_order_relaxed)));
         TFamily(out, "zudazezede_events_kept_bytes", "gauge", "Bytes the kept events hold.")
             .Sample({}, double(events->KeptBytes.load(std::memory_order_relaxed)));

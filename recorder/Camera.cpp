@@ -102,8 +102,10 @@ void TCameraClass::StartCamera() {
     // records all the same, its events then reach back only as far as this run.
     const TTimeIndexHeader times{RingLength(), int32_t(FSession->FAvgTimePerFrame / 10),
                                  FSession->FWidth, FSession->FHeight};
+    // Video without parts records nothing, and has no frame time to keep either.
+    const bool records = FSession->FDVRType != TDVRType::dtVideo || FPartSize >= 1;
     if (const int error =
-            FTimes.Open(mainDir + "/" + KTimeIndexName, times, FIndexFile.ReadOnly());
+            records ? FTimes.Open(mainDir + "/" + KTimeIndexName, times, FIndexFile.ReadOnly()) : 0;
         error < 0 && !FIndexFile.ReadOnly())
         FHealth->Notice(std::string(KTimeIndexName) + " cannot be kept in " + mainDir + " (" +
                         std::strerror(-error) + "): frame times are kept in memory only");
@@ -264,9 +266,12 @@ void TCameraClass::StartSinks(std::vector<std::shared_ptr<TRecordDirHealth>> dir
                         std::to_string(FPartSize) + ": set PartSize to 1 or more";
         return;
     }
-    FLayout = TRingLayout{FName, {}, video, FPartSize,
-                          TTimeIndexHeader{RingLength(), format.MicroSecPerFrame, format.Width,
-                                           format.Height}};
+    FLayout = TRingLayout{
+        FName,
+        {},
+        video,
+        FPartSize,
+        TTimeIndexHeader{RingLength(), format.MicroSecPerFrame, format.Width, format.Height}};
     for (const auto& dir : dirs)
         FLayout.Dirs.push_back(dir->Path);
     for (auto& dir : dirs) {

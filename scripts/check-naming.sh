@@ -6,7 +6,7 @@
 # proposes) and exits 1 when there is one, or when a file could not be parsed; exits 77 (a
 # skip for ctest) when clang-tidy is not installed.
 #
-# Checked: the libraries of the daemon (base, media, gps, capture, recorder, web, brightness,
+# Checked: the libraries of the daemon (base, media, gps, capture, recorder, web, brightness, events,
 # service, host), their sources and the headers these include. Left out:
 # - shm/ and reader/: the shared frame block is a C interface for readers in any language,
 #   and keeps C's zz_snake_case on purpose.
@@ -30,7 +30,7 @@ if [ ! -f "$build_dir/compile_commands.json" ]; then
     exit 2
 fi
 
-folders="base|media|gps|capture|recorder|web|brightness|service|host"
+folders="base|media|gps|capture|recorder|web|brightness|events|service|host"
 mapfile -t sources < <(python3 - "$build_dir/compile_commands.json" "$source_dir" "$folders" <<'EOF'
 import json, re, sys
 commands, root, folders = sys.argv[1], sys.argv[2], sys.argv[3]

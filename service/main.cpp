@@ -1,8 +1,8 @@
 // The service object's start and stop: global settings, live view, GPS, cameras, brightness.
 #include "main.h"
 
-#include "gps/GPS.h"
 #include "events/Events.h"
+#include "gps/GPS.h"
 #include "recorder/Camera.h"
 
 namespace zz {
