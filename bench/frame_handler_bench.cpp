@@ -1,5 +1,6 @@
 // Cost of the frame handler per frame with every consumer on, and in video mode, each against a
-// loop that makes the same system calls on the same files and nothing else; and the cost of a
+// loop that makes the same system calls on the same files and nothing else; the same handler
+// while an event copies its frames out of the ring, against it without one; and the cost of a
 // snapshot of the latest frame, its buffer reused or allocated afresh.
 #include <benchmark/benchmark.h>
 
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "UvcFrame.h"
+#include "events/Events.h"
 #include "media/mjpegtojpeg.h"
 #include "recorder/Camera.h"
 #include "shm/zz_shared_frame.h"
@@ -112,6 +114,7 @@ struct TConsumers {
     int CopyEvery = 0;   // the brightness copy is asked every n frames (0: never)
     bool Jpeg = false;   // frame files in JPG form
     bool Video = false;  // video mode instead of frame files
+    bool Event = false;  // an event open all along, its thread copying every frame recorded
 };
 
 void Handler(benchmark::State& state, TConsumers with) {
@@ -147,10 +150,21 @@ void Handler(benchmark::State& state, TConsumers with) {
         step();
     if (with.CopyEvery > 0 && !frames.Copy())
         state.SkipWithError("no copy was made");
+    // An event whose window began before the lap above and stays open: its thread reads the
+    // frames back and writes them into the event's file while the handler records.
+    std::unique_ptr<TEvents> events;
+    if (with.Event) {
+        events = std::make_unique<TEvents>(
+            TEventSettings{.Before = KSeconds - 1, .After = 3600, .Dir = setup.Root + "/Events"},
+            std::vector<TEventCamera>{{camera.Layout(), &camera.Times()}}, nullptr);
+        if (const TMarkAnswer answer = events->Mark({}, nullptr); !answer.Ok)
+            state.SkipWithError(answer.Message.c_str());
+    }
     const long faults = MinorFaults();
     for (auto _ : state)
         step();
     CountFaults(state, faults);
+    events.reset();
     state.SetBytesProcessed(int64_t(state.iterations()) * length);
     state.counters["frame_bytes"] = double(length);
 }
@@ -171,6 +185,20 @@ void Handler_noViewer(benchmark::State& state) {
 }
 void HandlerVideo_threeDirs(benchmark::State& state) {
     Handler(state, {.Video = true});
+}
+// Every consumer on, without and with an event open (a bounded number of frames: the event's
+// file holds every one of them).
+void HandlerEvent_baseline(benchmark::State& state) {
+    Handler(state, {.Viewer = true, .CopyEvery = KRate, .Jpeg = true});
+}
+void HandlerEvent_open(benchmark::State& state) {
+    Handler(state, {.Viewer = true, .CopyEvery = KRate, .Jpeg = true, .Event = true});
+}
+void HandlerEventVideo_baseline(benchmark::State& state) {
+    Handler(state, {.Video = true});
+}
+void HandlerEventVideo_open(benchmark::State& state) {
+    Handler(state, {.Video = true, .Event = true});
 }
 
 // The system calls of a publication besides its copy: the lstat by which it checks that the
@@ -348,6 +376,10 @@ BENCHMARK(Handler_allOnCopyPerSecond)->MinTime(1.0);
 BENCHMARK(Handler_noViewer)->MinTime(1.0);
 BENCHMARK(HandlerVideo_baseline)->MinTime(1.0);
 BENCHMARK(HandlerVideo_threeDirs)->MinTime(1.0);
+BENCHMARK(HandlerEvent_baseline)->Iterations(20000);
+BENCHMARK(HandlerEvent_open)->Iterations(20000);
+BENCHMARK(HandlerEventVideo_baseline)->Iterations(20000);
+BENCHMARK(HandlerEventVideo_open)->Iterations(20000);
 BENCHMARK(Snapshot_baseline)->Args({640, 480})->Args({1280, 720})->Args({1920, 1080});
 BENCHMARK(Snapshot_reused)->Args({640, 480})->Args({1280, 720})->Args({1920, 1080});
 BENCHMARK(Snapshot_fresh)->Args({640, 480})->Args({1280, 720})->Args({1920, 1080});

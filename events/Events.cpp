@@ -655,7 +655,9 @@ void TEventDeskImpl::Retain() {
 }
 
 void TEventDeskImpl::Run(std::stop_token stop) {
-    LowerThisThreadPriority();
+    // Copying is bulk work beside the recording, which must never wait for it: well below
+    // the cameras, yet not idle, or a busy machine would let the ring overwrite the window.
+    LowerThisThreadPriority(10);
     for (const std::string& name : FinishLeftOpenEvents(FSettings.Dir))
         FHealth->Notice(name + " was left open by a crash or a power cut: kept incomplete");
     Retain();
