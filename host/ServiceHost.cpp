@@ -19,7 +19,9 @@
 #include <filesystem>
 
 #include "CommandLine.h"
+#include "ControlSocket.h"
 #include "EventLoop.h"
+#include "ExportCommand.h"
 #include "Operator.h"
 #include "RepairCommand.h"
 #include "ServiceThread.h"
@@ -119,10 +121,18 @@ TServiceParts MakeServiceParts(const THostOptions& options, std::vector<TMoniker
     return parts;
 }
 
+// The home: --home, or the directory of the executable.
+std::string HomeOf(const THostOptions& options) {
+    if (!options.Home.empty())
+        return options.Home;
+    return std::filesystem::path(ExecutablePath()).parent_path().string();
+}
+
 // The main thread from the start request to the end of the service thread: signals, the
-// service thread's changes, the brightness timer and the operator's report tick. The exit
-// status.
-int RunMainLoop(TzudaZezede& service, TOperatorReports& reports, int signalFd) {
+// service thread's changes, the brightness timer, the operator's report tick and the marks of
+// events on the control socket. The exit status.
+int RunMainLoop(TzudaZezede& service, TOperatorReports& reports, int signalFd,
+                const std::string& home) {
     TFileHandle wakeFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!wakeFd.Valid()) {
         ReportFailure(std::string("cannot set up the event loop: ") + std::strerror(errno));
@@ -173,6 +183,13 @@ int RunMainLoop(TzudaZezede& service, TOperatorReports& reports, int signalFd) {
                               });
     if (error == 0)
         error = loop.AddPeriodic(std::chrono::seconds(1), report);
+    // Without it the recorder records all the same: it says why once and goes on.
+    TControlSocket control(
+        loop, home, [&] { return service.EventDesk(); },
+        [](const std::string& line) {
+            std::fprintf(stderr, "zudaZezede: %s\n", line.c_str());
+            std::fflush(stderr);
+        });
     if (error == 0) {
         serviceThread.Post(TControl::ctStart);
         error = loop.Run([&] { return serviceThread.Ended(); });
@@ -189,9 +206,7 @@ int Serve(const THostOptions& options) {
     RaiseOpenFileLimit();
     openlog("zudaZezede", LOG_PID, LOG_DAEMON);
 
-    std::string home = options.Home;
-    if (home.empty())
-        home = std::filesystem::path(ExecutablePath()).parent_path().string();
+    const std::string home = HomeOf(options);
 
     std::vector<TMoniker> virtuals;
     for (const auto& cameraOption : options.Virtuals) {
@@ -212,7 +227,7 @@ int Serve(const THostOptions& options) {
     auto board = std::make_shared<THealthBoard>();
     TOperatorReports reports(board, options.MetricsFile);
     TzudaZezede service(home, MakeServiceParts(options, std::move(virtuals), board));
-    const int status = RunMainLoop(service, reports, signalFd.Get());
+    const int status = RunMainLoop(service, reports, signalFd.Get(), home);
     // The changes of the stop, and the counters of everything recorded.
     reports.Finish(TOperatorClock::now());
     // The service object goes with the process: after a failed start this tears down the
@@ -245,6 +260,13 @@ int RunServiceHost(int argc, char** argv) {
         return Serve(options);
     case THostOptions::TAction::haRepair:
         return RepairFiles(options.RepairFiles);
+    case THostOptions::TAction::haEvent: {
+        THostOptions event = options;
+        event.Home = HomeOf(options);
+        return RunEventCommand(event);
+    }
+    case THostOptions::TAction::haExport:
+        return RunExport(options);
     }
     if (!unit.Ok) {
         ReportFailure(unit.Message);
