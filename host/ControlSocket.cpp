@@ -523,6 +523,9 @@ TControlSocket::TControlSocket(TEventLoop& loop, const std::string& home, TDesk 
 TControlSocket::~TControlSocket() {
     if (!FImpl->Listener.Valid())
         return;
+    // News that came while the service stopped, after the loop's last wait: an event cut short
+    // by the stop is told as such, not as a recorder gone.
+    FImpl->Deliver();
     while (!FImpl->Connections.empty())
         FImpl->Close(FImpl->Connections.begin()->first);
     FImpl->Loop.Remove(FImpl->Listener.Get());
@@ -537,6 +540,16 @@ TControlSocket::~TControlSocket() {
 
 bool TControlSocket::Listening() const {
     return FImpl->Listener.Valid();
+}
+
+bool TControlSocket::HasWork() const {
+    if (!FImpl->Listener.Valid())
+        return false;
+    std::vector<pollfd> watched{{FImpl->Listener.Get(), POLLIN, 0}};
+    for (const auto& [id, connection] : FImpl->Connections)
+        if (!connection.Waiting)
+            watched.push_back({connection.Fd.Get(), POLLIN, 0});
+    return ::poll(watched.data(), watched.size(), 0) > 0;
 }
 
 namespace {

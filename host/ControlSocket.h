@@ -61,6 +61,10 @@ class TControlSocket {
     TControlSocket& operator=(const TControlSocket&) = delete;
 
     bool Listening() const;
+    // True when a client waits to be served (a connection to accept, a request line coming):
+    // work that holds the loop, such as a brightness measurement, gives way to it, since a mark
+    // is answered within 100 ms. A system call, no wait.
+    bool HasWork() const;
 
   private:
     struct TImpl;

@@ -78,12 +78,14 @@ void DrainCounter(int fd) {
 }
 
 // The 1 ms pause after each row of a brightness measurement on the main thread: false, so that
-// the measurement gives up, when a signal waits to be read (a stop must not wait for a picture).
-bool PauseUnlessSignalled(int signalFd) {
+// the measurement gives up, when a signal waits to be read (a stop must not wait for a picture)
+// or a mark of an event (answered within 100 ms, while a measurement of a large picture takes
+// longer); the next measurement comes an interval later.
+bool PauseUnlessCalled(int signalFd, const TControlSocket& control) {
     struct pollfd signalled {
         signalFd, POLLIN, 0
     };
-    return ::poll(&signalled, 1, 1) <= 0;
+    return ::poll(&signalled, 1, 1) <= 0 && !control.HasWork();
 }
 
 // The head of the operator's STATUS line in a state; empty while the service's own words stand.
@@ -173,23 +175,25 @@ int RunMainLoop(TzudaZezede& service, TOperatorReports& reports, int signalFd,
     });
     // The service thread has ended or changed state; the loop asks the timers again anyway.
     loop.Add(wakeFd.Get(), [&] { DrainCounter(wakeFd.Get()); });
-    // The brightness measurement runs here, on the main thread; the next one is due an
-    // interval after its end.
-    TAutoBrightness& brightness = service.AutoBrightness();
-    int error = loop.AddTimer([&] { return brightness.NextTick(); },
-                              [&] {
-                                  brightness.tmrBrightnessTimer(
-                                      [signalFd] { return PauseUnlessSignalled(signalFd); });
-                              });
-    if (error == 0)
-        error = loop.AddPeriodic(std::chrono::seconds(1), report);
-    // Without it the recorder records all the same: it says why once and goes on.
+    // Marks of events. Without the socket the recorder records all the same: it says why once
+    // and goes on.
     TControlSocket control(
         loop, home, [&] { return service.EventDesk(); },
         [](const std::string& line) {
             std::fprintf(stderr, "zudaZezede: %s\n", line.c_str());
             std::fflush(stderr);
         });
+    // The brightness measurement runs here, on the main thread; the next one is due an
+    // interval after its end.
+    TAutoBrightness& brightness = service.AutoBrightness();
+    int error = loop.AddTimer([&] { return brightness.NextTick(); },
+                              [&] {
+                                  brightness.tmrBrightnessTimer([signalFd, &control] {
+                                      return PauseUnlessCalled(signalFd, control);
+                                  });
+                              });
+    if (error == 0)
+        error = loop.AddPeriodic(std::chrono::seconds(1), report);
     if (error == 0) {
         serviceThread.Post(TControl::ctStart);
         error = loop.Run([&] { return serviceThread.Ended(); });

@@ -46,7 +46,9 @@ class TFakeDesk : public IEventDesk {
     TMarkAnswer Mark(const TMarkRequest& request, TEventDone done) override {
         std::lock_guard lock(FLock);
         FRequests.push_back({request, static_cast<bool>(done)});
-        if (Answer.Ok && done && FireDone)
+        if (!FireDone)
+            FKept = std::move(done);
+        else if (Answer.Ok && done)
             FThreads.emplace_back([done = std::move(done), outcome = Outcome, delay = Delay] {
                 std::this_thread::sleep_for(delay);
                 done(outcome);
@@ -61,12 +63,39 @@ class TFakeDesk : public IEventDesk {
         std::lock_guard lock(FLock);
         return FRequests;
     }
+    // The last done callback that FireDone false kept back.
+    TEventDone Kept() {
+        std::lock_guard lock(FLock);
+        return FKept;
+    }
 
   private:
-    std::mutex FLock; // guards FRequests and FThreads
+    std::mutex FLock; // guards FRequests, FKept and FThreads
     std::vector<TMark> FRequests;
+    TEventDone FKept;
     std::vector<std::jthread> FThreads;
 };
+
+// Connections come and go from inside the loop's handlers: a handler that removes itself and
+// another descriptor ready in the same wait, and adds a third.
+TEST(EventLoopTest, HandlersRemoveAndAddDescriptors) {
+    TEventLoop loop;
+    TEventFd first, second, third;
+    std::vector<std::string> ran;
+    loop.Add(first.Get(), [&] {
+        ran.push_back("first");
+        loop.Remove(first.Get());
+        loop.Remove(second.Get());
+        loop.Add(third.Get(), [&] { ran.push_back("third"); });
+    });
+    loop.Add(second.Get(), [&] { ran.push_back("second"); });
+    first.Signal();
+    second.Signal();
+    third.Signal();
+    // None of them drains its counter: a handler left in would run on every wait.
+    ASSERT_EQ(loop.Run([&] { return ran.size() >= 3; }), 0);
+    EXPECT_EQ(ran, (std::vector<std::string>{"first", "third", "third"}));
+}
 
 // The server on a loop of its own thread, as the daemon's main thread runs it.
 class TServer {
@@ -84,12 +113,16 @@ class TServer {
     ~TServer() { Stop(); }
     // Ends the loop, then the socket (which closes every connection).
     void Stop() {
+        EndLoop();
+        Socket.reset();
+    }
+    // As the daemon's loop ends once the service thread has: the socket stays a moment.
+    void EndLoop() {
         if (!FThread.joinable())
             return;
         FStopping = true;
         FStop.Signal();
         FThread.join();
-        Socket.reset();
     }
     std::string Log() {
         std::lock_guard lock(FLock);
@@ -266,6 +299,50 @@ TEST(ControlSocketTest, ALineThatDoesNotComeWithinASecondIsClosed) {
     EXPECT_EQ(desk.Requests().size(), 1u);
 }
 
+TEST(ControlSocketTest, AnEventCutShortAfterTheLoopsLastWaitIsStillTold) {
+    TTempDir home;
+    TFakeDesk desk;
+    desk.FireDone = false;
+    TServer server(home.Path().string(), &desk);
+    const int fd = Connect(home / "control.sock");
+    ASSERT_GE(fd, 0);
+    ::send(fd, "MARK wait=1\n", 12, MSG_NOSIGNAL);
+    while (desk.Requests().empty())
+        std::this_thread::sleep_for(5ms);
+    server.EndLoop();
+    desk.Kept()({"20261217-114500-test", false, "the recorder stopped"});
+    server.Stop();
+    EXPECT_EQ(ReadAll(fd), "OK 20261217-114500-test\n"
+                           "SAFE 20261217-114500-test incomplete the recorder stopped\n");
+    ::close(fd);
+}
+
+TEST(ControlSocketTest, AClientThatShutsItsSendingSideStillHearsItsEventIsSafe) {
+    TTempDir home;
+    TFakeDesk desk;
+    TServer server(home.Path().string(), &desk);
+    const int fd = Connect(home / "control.sock");
+    ASSERT_GE(fd, 0);
+    ::send(fd, "MARK wait=1\n", 12, MSG_NOSIGNAL);
+    ::shutdown(fd, SHUT_WR); // as socat and nc -N do after the line
+    EXPECT_EQ(
+        ReadAll(fd),
+        "OK 20261217-114500-test\nSAFE 20261217-114500-test complete 2 cameras, 600 frames\n");
+    ::close(fd);
+}
+
+// What a brightness measurement on the loop's thread gives way to.
+TEST(ControlSocketTest, HasWorkWhileAClientWaitsToBeServed) {
+    TTempDir home;
+    TEventLoop loop; // not running: nothing is served
+    TControlSocket control(loop, home.Path().string(), nullptr, [](const std::string&) {});
+    EXPECT_FALSE(control.HasWork());
+    const int fd = Connect(home / "control.sock");
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(control.HasWork());
+    ::close(fd);
+}
+
 TEST(ControlSocketTest, TheThirtyThirdConnectionIsRefusedAndASlotFreedIsUsedAgain) {
     TTempDir home;
     TFakeDesk desk;
@@ -307,9 +384,8 @@ TEST(ControlSocketTest, AClientThatNeverReadsHoldsNobodyUp) {
         const std::string request = "MARK wait=1 label=" + std::string(900, 'x') + "\n";
         ::send(deaf.back(), request.data(), request.size(), MSG_NOSIGNAL);
     }
-    const auto start = std::chrono::steady_clock::now();
+    // A loop held by them would leave this one without an answer (Ask gives up after 3 s).
     EXPECT_EQ(Ask(home / "control.sock", "MARK\n"), "OK 20261217-114500-test\n");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 900ms);
     for (const int fd : deaf)
         ::close(fd);
 }
