@@ -344,11 +344,14 @@ void TControlSocket::TImpl::Accept() {
             if ((errno == EMFILE || errno == ENFILE) && Spare.Valid()) {
                 Spare.Reset();
                 TFileHandle refused(::accept4(Listener.Get(), nullptr, nullptr, SOCK_CLOEXEC));
-                if (refused.Valid())
+                const bool taken = refused.Valid();
+                if (taken)
                     SendLine(refused.Get(), "ERROR the recorder is out of descriptors\n");
                 refused.Reset();
                 Spare.Reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-                continue;
+                if (taken)
+                    continue;
+                break; // nothing waited: the kernel says EMFILE before it looks
             }
             break; // EAGAIN: all taken
         }

@@ -2,11 +2,14 @@
 // socket file's rules, `zudaZezede event` end to end, and the event and export command lines.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -329,6 +332,40 @@ TEST(ControlSocketTest, AClientThatShutsItsSendingSideStillHearsItsEventIsSafe) 
         ReadAll(fd),
         "OK 20261217-114500-test\nSAFE 20261217-114500-test complete 2 cameras, 600 frames\n");
     ::close(fd);
+}
+
+// A process out of descriptors refuses a client with its spare one, rather than leaving the
+// listener ready for ever (a loop that spins) or the client unanswered.
+TEST(ControlSocketTest, OutOfDescriptorsAClientIsRefusedAndTheLoopGoesOn) {
+    TTempDir home;
+    TFakeDesk desk;
+    TServer server(home.Path().string(), &desk);
+    const int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(client, 0);
+    int highest = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+        highest = std::max(highest, std::stoi(entry.path().filename().string()));
+    // Every number up to the highest taken, so that the limit leaves none free.
+    std::vector<int> fillers;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) <= highest;)
+        fillers.push_back(fd);
+    ::close(highest + 1);
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+    rlimit tight = old;
+    tight.rlim_cur = static_cast<rlim_t>(highest + 1);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, (home / "control.sock").c_str());
+    const int connected = ::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    const std::string answer = connected == 0 ? ReadAll(client) : "<no connection>";
+    ::setrlimit(RLIMIT_NOFILE, &old);
+    for (const int fd : fillers)
+        ::close(fd);
+    EXPECT_EQ(answer, "ERROR the recorder is out of descriptors\n");
+    ::close(client);
+    EXPECT_EQ(Ask(home / "control.sock", "MARK\n"), "OK 20261217-114500-test\n");
 }
 
 // What a brightness measurement on the loop's thread gives way to.
