@@ -29,7 +29,24 @@ void DrainCounter(int fd) {
 } // namespace
 
 void TEventLoop::Add(int fd, THandler handler) {
-    FEntries.push_back({fd, std::move(handler), TFileHandle(), nullptr, std::nullopt});
+    TEntry entry{fd, std::move(handler), TFileHandle(), nullptr, std::nullopt};
+    (FDispatching ? FAdded : FEntries).push_back(std::move(entry));
+}
+
+void TEventLoop::Remove(int fd) {
+    std::erase_if(FAdded, [fd](const TEntry& entry) { return entry.Fd == fd; });
+    for (TEntry& entry : FEntries)
+        if (entry.Fd == fd && !entry.Timer.Valid())
+            entry.Removed = true;
+    if (!FDispatching)
+        Settle();
+}
+
+void TEventLoop::Settle() {
+    std::erase_if(FEntries, [](const TEntry& entry) { return entry.Removed; });
+    for (TEntry& entry : FAdded)
+        FEntries.push_back(std::move(entry));
+    FAdded.clear();
 }
 
 int TEventLoop::AddTimer(TDue due, THandler handler) {
@@ -51,7 +68,8 @@ int TEventLoop::AddTimerFd(TDue due, THandler handler, std::chrono::milliseconds
             return -errno;
     }
     const int fd = timer.Get();
-    FEntries.push_back({fd, std::move(handler), std::move(timer), std::move(due), std::nullopt});
+    TEntry entry{fd, std::move(handler), std::move(timer), std::move(due), std::nullopt};
+    (FDispatching ? FAdded : FEntries).push_back(std::move(entry));
     return 0;
 }
 
@@ -76,10 +94,11 @@ int TEventLoop::ArmTimers() {
 }
 
 int TEventLoop::Run(const std::function<bool()>& done) {
-    std::vector<pollfd> fds(FEntries.size());
+    std::vector<pollfd> fds;
     while (!done()) {
         if (const int armed = ArmTimers(); armed < 0)
             return armed;
+        fds.resize(FEntries.size());
         for (std::size_t i = 0; i < FEntries.size(); ++i)
             fds[i] = {FEntries[i].Fd, POLLIN, 0};
         if (::poll(fds.data(), fds.size(), -1) < 0) {
@@ -87,13 +106,18 @@ int TEventLoop::Run(const std::function<bool()>& done) {
                 continue;
             return -errno;
         }
-        for (std::size_t i = 0; i < FEntries.size(); ++i) {
-            if ((fds[i].revents & POLLIN) == 0)
+        FDispatching = true;
+        for (std::size_t i = 0; i < fds.size(); ++i) {
+            // A peer that hung up or failed shows POLLHUP or POLLERR, perhaps without POLLIN;
+            // its handler reads the end or the error and lets go of it.
+            if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0 || FEntries[i].Removed)
                 continue;
             if (FEntries[i].Timer.Valid())
                 DrainCounter(FEntries[i].Fd);
             FEntries[i].Handler();
         }
+        FDispatching = false;
+        Settle();
     }
     return 0;
 }

@@ -19,7 +19,9 @@
 #include <filesystem>
 
 #include "CommandLine.h"
+#include "ControlSocket.h"
 #include "EventLoop.h"
+#include "ExportCommand.h"
 #include "Operator.h"
 #include "RepairCommand.h"
 #include "ServiceThread.h"
@@ -76,12 +78,14 @@ void DrainCounter(int fd) {
 }
 
 // The 1 ms pause after each row of a brightness measurement on the main thread: false, so that
-// the measurement gives up, when a signal waits to be read (a stop must not wait for a picture).
-bool PauseUnlessSignalled(int signalFd) {
+// the measurement gives up, when a signal waits to be read (a stop must not wait for a picture)
+// or a mark of an event (answered within 100 ms, while a measurement of a large picture takes
+// longer); the next measurement comes an interval later.
+bool PauseUnlessCalled(int signalFd, const TControlSocket& control) {
     struct pollfd signalled {
         signalFd, POLLIN, 0
     };
-    return ::poll(&signalled, 1, 1) <= 0;
+    return ::poll(&signalled, 1, 1) <= 0 && !control.HasWork();
 }
 
 // The head of the operator's STATUS line in a state; empty while the service's own words stand.
@@ -119,10 +123,18 @@ TServiceParts MakeServiceParts(const THostOptions& options, std::vector<TMoniker
     return parts;
 }
 
+// The home: --home, or the directory of the executable.
+std::string HomeOf(const THostOptions& options) {
+    if (!options.Home.empty())
+        return options.Home;
+    return std::filesystem::path(ExecutablePath()).parent_path().string();
+}
+
 // The main thread from the start request to the end of the service thread: signals, the
-// service thread's changes, the brightness timer and the operator's report tick. The exit
-// status.
-int RunMainLoop(TzudaZezede& service, TOperatorReports& reports, int signalFd) {
+// service thread's changes, the brightness timer, the operator's report tick and the marks of
+// events on the control socket. The exit status.
+int RunMainLoop(TzudaZezede& service, TOperatorReports& reports, int signalFd,
+                const std::string& home) {
     TFileHandle wakeFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!wakeFd.Valid()) {
         ReportFailure(std::string("cannot set up the event loop: ") + std::strerror(errno));
@@ -163,13 +175,22 @@ int RunMainLoop(TzudaZezede& service, TOperatorReports& reports, int signalFd) {
     });
     // The service thread has ended or changed state; the loop asks the timers again anyway.
     loop.Add(wakeFd.Get(), [&] { DrainCounter(wakeFd.Get()); });
+    // Marks of events. Without the socket the recorder records all the same: it says why once
+    // and goes on.
+    TControlSocket control(
+        loop, home, [&] { return service.EventDesk(); },
+        [](const std::string& line) {
+            std::fprintf(stderr, "zudaZezede: %s\n", line.c_str());
+            std::fflush(stderr);
+        });
     // The brightness measurement runs here, on the main thread; the next one is due an
     // interval after its end.
     TAutoBrightness& brightness = service.AutoBrightness();
     int error = loop.AddTimer([&] { return brightness.NextTick(); },
                               [&] {
-                                  brightness.tmrBrightnessTimer(
-                                      [signalFd] { return PauseUnlessSignalled(signalFd); });
+                                  brightness.tmrBrightnessTimer([signalFd, &control] {
+                                      return PauseUnlessCalled(signalFd, control);
+                                  });
                               });
     if (error == 0)
         error = loop.AddPeriodic(std::chrono::seconds(1), report);
@@ -189,9 +210,7 @@ int Serve(const THostOptions& options) {
     RaiseOpenFileLimit();
     openlog("zudaZezede", LOG_PID, LOG_DAEMON);
 
-    std::string home = options.Home;
-    if (home.empty())
-        home = std::filesystem::path(ExecutablePath()).parent_path().string();
+    const std::string home = HomeOf(options);
 
     std::vector<TMoniker> virtuals;
     for (const auto& cameraOption : options.Virtuals) {
@@ -212,7 +231,7 @@ int Serve(const THostOptions& options) {
     auto board = std::make_shared<THealthBoard>();
     TOperatorReports reports(board, options.MetricsFile);
     TzudaZezede service(home, MakeServiceParts(options, std::move(virtuals), board));
-    const int status = RunMainLoop(service, reports, signalFd.Get());
+    const int status = RunMainLoop(service, reports, signalFd.Get(), home);
     // The changes of the stop, and the counters of everything recorded.
     reports.Finish(TOperatorClock::now());
     // The service object goes with the process: after a failed start this tears down the
@@ -245,6 +264,13 @@ int RunServiceHost(int argc, char** argv) {
         return Serve(options);
     case THostOptions::TAction::haRepair:
         return RepairFiles(options.RepairFiles);
+    case THostOptions::TAction::haEvent: {
+        THostOptions event = options;
+        event.Home = HomeOf(options);
+        return RunEventCommand(event);
+    }
+    case THostOptions::TAction::haExport:
+        return RunExport(options);
     }
     if (!unit.Ok) {
         ReportFailure(unit.Message);
