@@ -58,6 +58,8 @@ TExportReport ExportWindow(const TRingLayout& given, const TExportWindow& window
         return report;
     }
     const int32_t ring = int32_t(records.size());
+    const int64_t lagFrames =
+        window.Lag > 0 ? window.Lag / std::max(layout.Format.MicroSecPerFrame, 1) + 1 : 0;
 
     std::vector<TPicked> picked;
     int64_t oldest = 0;
@@ -138,8 +140,8 @@ TExportReport ExportWindow(const TRingLayout& given, const TExportWindow& window
         now = after;
         const int32_t newestSlot = NewestSlot(after);
         const auto upcoming = [&](int32_t n) {
-            return newestSlot >= 1 && window.LagFrames > 0 &&
-                   (n - newestSlot - 1 + 2 * ring) % ring < window.LagFrames;
+            return newestSlot >= 1 && lagFrames > 0 &&
+                   (n - newestSlot - 1 + 2 * ring) % ring < lagFrames;
         };
         std::size_t lost = 0;
         for (const TPicked& frame : written) {

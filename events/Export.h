@@ -15,10 +15,10 @@ struct TExportWindow {
     int64_t To = 0;
     std::string Output; // the AVI file
     std::string Gpx;    // the GPX file, or empty
-    // While the recorder runs: how many frames it may have written that times.dat does not
-    // show yet (its SyncInterval and a margin). The frames it is about to overwrite are left
-    // out rather than risked.
-    int32_t LagFrames = 0;
+    // While the recorder runs: how long it may have been recording what times.dat does not
+    // show yet (its SyncInterval and a margin). The frames it may have overwritten meanwhile,
+    // or is about to, are left out rather than risked.
+    int64_t Lag = 0; // microseconds
 };
 
 struct TExportReport {

@@ -269,8 +269,11 @@ int RunServiceHost(int argc, char** argv) {
         event.Home = HomeOf(options);
         return RunEventCommand(event);
     }
-    case THostOptions::TAction::haExport:
-        return RunExport(options);
+    case THostOptions::TAction::haExport: {
+        THostOptions exported = options;
+        exported.Home = HomeOf(options);
+        return RunExport(exported);
+    }
     }
     if (!unit.Ok) {
         ReportFailure(unit.Message);
