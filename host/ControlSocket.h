@@ -10,13 +10,13 @@
 // [Events] settings), wait is 0 or 1 (default 0), label is the event's text percent-encoded (%XX
 // for any byte, so a label may hold spaces and line ends). The daemon answers at once:
 //
-//   OK 20261217-114500-crash_at_the_gate\n           the event opened, or the one extended
+//   OK 20261217T114500Z_crash_at_the_gate\n           the event opened, or the one extended
 //   ERROR no camera is recording\n                    the mark refused, or a bad request
 //
 // and after OK with wait=1, once the event's files are safe on the disk (or it was cut short):
 //
-//   SAFE 20261217-114500-crash_at_the_gate complete 3 cameras, 1812 frames\n
-//   SAFE 20261217-114500-crash_at_the_gate incomplete stopped before the window ended\n
+//   SAFE 20261217T114500Z_crash_at_the_gate complete 3 cameras, 1812 frames\n
+//   SAFE 20261217T114500Z_crash_at_the_gate incomplete stopped before the window ended\n
 //
 // and then closes the connection. A connection over 32 at once gets "ERROR too many
 // connections" and is closed; so is one whose line does not come within 1 s or is too long.

@@ -37,9 +37,9 @@ using test::WriteText;
 // of its own after Delay with Outcome (never, when FireDone is false).
 class TFakeDesk : public IEventDesk {
   public:
-    TMarkAnswer Answer{true, "20261217-114500-test", {}};
+    TMarkAnswer Answer{true, "20261217T114500Z_test", {}};
     bool FireDone = true;
-    TEventOutcome Outcome{"20261217-114500-test", true, "2 cameras, 600 frames"};
+    TEventOutcome Outcome{"20261217T114500Z_test", true, "2 cameras, 600 frames"};
     std::chrono::milliseconds Delay = 100ms;
 
     ~TFakeDesk() override {
@@ -197,19 +197,19 @@ const std::string KTooLong(2000, 'A');
 
 const TRequestCase RequestCases[] = {
     {"AllFields", "MARK before=30 after=10 wait=0 label=crash%20at%20the%0Agate\n",
-     "OK 20261217-114500-test\n", true, 30, 10, "crash at the\ngate"},
-    {"NoFieldsLeavesTheDefaults", "MARK\n", "OK 20261217-114500-test\n", true, {}, {}, ""},
+     "OK 20261217T114500Z_test\n", true, 30, 10, "crash at the\ngate"},
+    {"NoFieldsLeavesTheDefaults", "MARK\n", "OK 20261217T114500Z_test\n", true, {}, {}, ""},
     {"CarriageReturnBeforeTheEnd",
      "MARK after=0\r\n",
-     "OK 20261217-114500-test\n",
+     "OK 20261217T114500Z_test\n",
      true,
      {},
      0,
      ""},
-    {"ADayIsTheMost", "MARK before=86400\n", "OK 20261217-114500-test\n", true, 86400, {}, ""},
+    {"ADayIsTheMost", "MARK before=86400\n", "OK 20261217T114500Z_test\n", true, 86400, {}, ""},
     {"WaitForIt",
      "MARK wait=1\n",
-     "OK 20261217-114500-test\nSAFE 20261217-114500-test complete 2 cameras, 600 frames\n",
+     "OK 20261217T114500Z_test\nSAFE 20261217T114500Z_test complete 2 cameras, 600 frames\n",
      true,
      {},
      {},
@@ -296,7 +296,7 @@ TEST(ControlSocketTest, ALineThatDoesNotComeWithinASecondIsClosed) {
     ASSERT_GE(slow, 0);
     ::send(slow, "MARK", 4, MSG_NOSIGNAL);
     // Meanwhile others are served at once.
-    EXPECT_EQ(Ask(home / "control.sock", "MARK\n"), "OK 20261217-114500-test\n");
+    EXPECT_EQ(Ask(home / "control.sock", "MARK\n"), "OK 20261217T114500Z_test\n");
     EXPECT_EQ(ReadAll(slow, 5000ms), "ERROR no request line within 1000 ms\n");
     ::close(slow);
     EXPECT_EQ(desk.Requests().size(), 1u);
@@ -313,10 +313,10 @@ TEST(ControlSocketTest, AnEventCutShortAfterTheLoopsLastWaitIsStillTold) {
     while (desk.Requests().empty())
         std::this_thread::sleep_for(5ms);
     server.EndLoop();
-    desk.Kept()({"20261217-114500-test", false, "the recorder stopped"});
+    desk.Kept()({"20261217T114500Z_test", false, "the recorder stopped"});
     server.Stop();
-    EXPECT_EQ(ReadAll(fd), "OK 20261217-114500-test\n"
-                           "SAFE 20261217-114500-test incomplete the recorder stopped\n");
+    EXPECT_EQ(ReadAll(fd), "OK 20261217T114500Z_test\n"
+                           "SAFE 20261217T114500Z_test incomplete the recorder stopped\n");
     ::close(fd);
 }
 
@@ -330,7 +330,7 @@ TEST(ControlSocketTest, AClientThatShutsItsSendingSideStillHearsItsEventIsSafe) 
     ::shutdown(fd, SHUT_WR); // as socat and nc -N do after the line
     EXPECT_EQ(
         ReadAll(fd),
-        "OK 20261217-114500-test\nSAFE 20261217-114500-test complete 2 cameras, 600 frames\n");
+        "OK 20261217T114500Z_test\nSAFE 20261217T114500Z_test complete 2 cameras, 600 frames\n");
     ::close(fd);
 }
 
@@ -365,7 +365,7 @@ TEST(ControlSocketTest, OutOfDescriptorsAClientIsRefusedAndTheLoopGoesOn) {
         ::close(fd);
     EXPECT_EQ(answer, "ERROR the recorder is out of descriptors\n");
     ::close(client);
-    EXPECT_EQ(Ask(home / "control.sock", "MARK\n"), "OK 20261217-114500-test\n");
+    EXPECT_EQ(Ask(home / "control.sock", "MARK\n"), "OK 20261217T114500Z_test\n");
 }
 
 // What a brightness measurement on the loop's thread gives way to.
@@ -402,7 +402,7 @@ TEST(ControlSocketTest, TheThirtyThirdConnectionIsRefusedAndASlotFreedIsUsedAgai
         answer = Ask(home / "control.sock", "MARK\n");
         std::this_thread::sleep_for(10ms);
     }
-    EXPECT_EQ(answer, "OK 20261217-114500-test\n");
+    EXPECT_EQ(answer, "OK 20261217T114500Z_test\n");
     for (const int fd : waiting)
         ::close(fd);
 }
@@ -422,7 +422,7 @@ TEST(ControlSocketTest, AClientThatNeverReadsHoldsNobodyUp) {
         ::send(deaf.back(), request.data(), request.size(), MSG_NOSIGNAL);
     }
     // A loop held by them would leave this one without an answer (Ask gives up after 3 s).
-    EXPECT_EQ(Ask(home / "control.sock", "MARK\n"), "OK 20261217-114500-test\n");
+    EXPECT_EQ(Ask(home / "control.sock", "MARK\n"), "OK 20261217T114500Z_test\n");
     for (const int fd : deaf)
         ::close(fd);
 }
@@ -455,14 +455,14 @@ TEST(ControlSocketTest, AStaleSocketIsReplacedALiveOneIsNotStolen) {
     }
     TServer first(home.Path().string(), &desk);
     ASSERT_TRUE(first.Socket->Listening()) << first.Log();
-    EXPECT_EQ(Ask(home / "control.sock", "MARK\n"), "OK 20261217-114500-test\n");
+    EXPECT_EQ(Ask(home / "control.sock", "MARK\n"), "OK 20261217T114500Z_test\n");
 
     TServer second(home.Path().string(), &desk);
     EXPECT_FALSE(second.Socket->Listening());
     EXPECT_NE(second.Log().find("another recorder answers on"), std::string::npos) << second.Log();
     second.Stop();
     // The first one still has its socket, and answers on it.
-    EXPECT_EQ(Ask(home / "control.sock", "MARK\n"), "OK 20261217-114500-test\n");
+    EXPECT_EQ(Ask(home / "control.sock", "MARK\n"), "OK 20261217T114500Z_test\n");
 }
 
 TEST(ControlSocketTest, AnythingButASocketAtThePathIsLeftAsItIs) {
@@ -515,21 +515,21 @@ TEST(ControlSocketClientTest, PrintsTheNameAndTheOutcome) {
 
     TClientRun run = RunClient(home.Path().string(), true, "gate 3/ä");
     EXPECT_EQ(run.Status, 0) << run.Err;
-    EXPECT_EQ(run.Out, "20261217-114500-test\ncomplete: 2 cameras, 600 frames\n");
+    EXPECT_EQ(run.Out, "20261217T114500Z_test\ncomplete: 2 cameras, 600 frames\n");
     ASSERT_EQ(desk.Requests().size(), 1u);
     EXPECT_EQ(desk.Requests()[0].Request.Label, "gate 3/ä");
     EXPECT_EQ(desk.Requests()[0].Request.Before, 5);
     EXPECT_FALSE(desk.Requests()[0].Request.After);
 
-    desk.Outcome = {"20261217-114500-test", false, "stopped before the window ended"};
+    desk.Outcome = {"20261217T114500Z_test", false, "stopped before the window ended"};
     run = RunClient(home.Path().string(), true);
     EXPECT_EQ(run.Status, 1);
-    EXPECT_EQ(run.Out, "20261217-114500-test\nincomplete: stopped before the window ended\n");
+    EXPECT_EQ(run.Out, "20261217T114500Z_test\nincomplete: stopped before the window ended\n");
 
     desk.Delay = 5000ms; // --no-wait returns once the event is named
     run = RunClient(home.Path().string(), false);
     EXPECT_EQ(run.Status, 0);
-    EXPECT_EQ(run.Out, "20261217-114500-test\n");
+    EXPECT_EQ(run.Out, "20261217T114500Z_test\n");
     EXPECT_FALSE(desk.Requests().back().Waits);
 
     desk.Answer = {false, {}, "no camera is recording"};
@@ -562,9 +562,9 @@ TEST(ControlSocketClientTest, NoRecorderAndARecorderThatGoesAway) {
     std::this_thread::sleep_for(50ms);
     server.Stop(); // the daemon stops before the event is safe
     EXPECT_EQ(status.get(), 1);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "20261217-114500-test\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "20261217T114500Z_test\n");
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "zudaZezede: the recorder went away before event 20261217-114500-test was safe\n");
+              "zudaZezede: the recorder went away before event 20261217T114500Z_test was safe\n");
 }
 
 TEST(ControlSocketClientTest, AHomeTooLongForASocketAddressIsReachedThroughItsDescriptor) {
@@ -581,7 +581,7 @@ TEST(ControlSocketClientTest, AHomeTooLongForASocketAddressIsReachedThroughItsDe
     EXPECT_TRUE(S_ISSOCK(made.st_mode));
     const TClientRun run = RunClient(home.string(), true);
     EXPECT_EQ(run.Status, 0) << run.Err;
-    EXPECT_EQ(run.Out, "20261217-114500-test\ncomplete: 2 cameras, 600 frames\n");
+    EXPECT_EQ(run.Out, "20261217T114500Z_test\ncomplete: 2 cameras, 600 frames\n");
     server.Stop();
     EXPECT_FALSE(std::filesystem::exists(home / "control.sock"));
 }
