@@ -113,7 +113,8 @@ struct TCameraCopy {
     std::string Path;  // and with the folder
     std::string Error; // why its file could not be written
     bool Listed = false;
-    bool Done = false;
+    bool Done = false; // reached the end it was copying to (DoneFor), or failed
+    int64_t DoneFor = 0;
     // The frames before the mark, (sequence, slot) oldest first, and how far they are copied.
     std::vector<std::pair<int64_t, int32_t>> Before;
     std::size_t BeforeAt = 0;
@@ -382,6 +383,9 @@ void TEventDeskImpl::Take(TCameraCopy& copy, int32_t slot, const TFrameTime& tim
 }
 
 bool TEventDeskImpl::Step(TOpenEvent& event, TCameraCopy& copy, int64_t end) {
+    // A later mark moved the end: a camera that reached the old one goes on.
+    if (copy.Done && copy.Error.empty() && end > copy.DoneFor)
+        copy.Done = false;
     if (copy.Done)
         return false;
     if (!copy.Listed)
@@ -405,8 +409,10 @@ bool TEventDeskImpl::Step(TOpenEvent& event, TCameraCopy& copy, int64_t end) {
     while (budget > 0 && copy.Error.empty()) {
         if (copy.NextSequence > times.Written()) {
             // Nothing new: the window has passed, or the camera sends nothing any more.
-            if (FClock() > end + KLateFrames)
+            if (FClock() > end + KLateFrames) {
                 copy.Done = true;
+                copy.DoneFor = end;
+            }
             return worked;
         }
         // The frames of a run follow each other slot by slot; anything else is looked for.
@@ -424,6 +430,7 @@ bool TEventDeskImpl::Step(TOpenEvent& event, TCameraCopy& copy, int64_t end) {
         } else {
             if (t.Time > end) {
                 copy.Done = true;
+                copy.DoneFor = end;
                 return true;
             }
             Take(copy, slot, t);
@@ -691,12 +698,16 @@ void TEventDeskImpl::Run(std::stop_token stop) {
             }
             if (done) {
                 // A mark that came meanwhile may have moved the end: then not done yet.
+                bool extended = false;
                 {
                     std::lock_guard lock(FLock);
-                    if (event.End != ends[i])
-                        continue;
-                    FEvents.erase(std::find(FEvents.begin(), FEvents.end(), events[i]));
+                    extended = event.End != ends[i];
+                    if (!extended)
+                        FEvents.erase(std::find(FEvents.begin(), FEvents.end(), events[i]));
                 }
+                if (extended)
+                    continue; // the cameras go on to the new end
+
                 Finish(event, false);
                 Retain();
                 worked = true;
