@@ -207,8 +207,7 @@ TMarkAnswer TEventDeskImpl::Mark(const TMarkRequest& request, TEventDone done) {
     }
     std::vector<const TEventCamera*> cameras;
     for (const TEventCamera& camera : FCameras)
-        if (!camera.Layout.Dirs.empty() && camera.Times != nullptr &&
-            camera.Times->Length() >= 1)
+        if (!camera.Layout.Dirs.empty() && camera.Times != nullptr && camera.Times->Length() >= 1)
             cameras.push_back(&camera);
     if (cameras.empty()) {
         answer.Message = "no camera is recording";
@@ -357,8 +356,7 @@ void TEventDeskImpl::Take(TCameraCopy& copy, int32_t slot, const TFrameTime& tim
         copy.Writer = std::make_unique<TAVIContainer>();
         try {
             copy.Writer->Open(copy.Path + KWriting, format.Width, format.Height,
-                              std::max(format.MicroSecPerFrame, 1), 24, "1", "zudaZezede",
-                              "event");
+                              std::max(format.MicroSecPerFrame, 1), 24, "1", "zudaZezede", "event");
         } catch (const std::exception& e) {
             copy.Error = e.what();
         }
@@ -377,9 +375,8 @@ void TEventDeskImpl::Take(TCameraCopy& copy, int32_t slot, const TFrameTime& tim
     copy.LastTime = time.Time;
     if (time.FixTime != 0)
         copy.Track.push_back({time.FixTime, time.Latitude, time.Longitude});
-    const std::string source = copy.Camera->Layout.Video
-                                   ? copy.Reader->Source()
-                                   : DirectoryOf(copy.Reader->Source());
+    const std::string source =
+        copy.Camera->Layout.Video ? copy.Reader->Source() : DirectoryOf(copy.Reader->Source());
     if (std::find(copy.Sources.begin(), copy.Sources.end(), source) == copy.Sources.end())
         copy.Sources.push_back(source);
 }
@@ -469,9 +466,9 @@ void TEventDeskImpl::Finish(TOpenEvent& event, bool stopped) {
         // The ring did not reach back to the window's start (a frame period of slack).
         const int64_t period = std::max(copy.Camera->Layout.Format.MicroSecPerFrame, 1);
         if (copy.HeldFrom == 0 || copy.HeldFrom > event.Start + period)
-            reasons.push_back("camera " + name + ": the ring held frames only from " +
-                              (copy.HeldFrom == 0 ? std::string("the mark")
-                                                  : UtcText(copy.HeldFrom)));
+            reasons.push_back(
+                "camera " + name + ": the ring held frames only from " +
+                (copy.HeldFrom == 0 ? std::string("the mark") : UtcText(copy.HeldFrom)));
         if (copy.Overwritten > 0)
             reasons.push_back("camera " + name + ": " + std::to_string(copy.Overwritten) +
                               " frames overwritten by the ring before they were copied");
@@ -602,8 +599,8 @@ void TEventDeskImpl::Finish(TOpenEvent& event, bool stopped) {
     TEventOutcome outcome;
     outcome.Event = event.Name;
     outcome.Complete = complete;
-    outcome.Summary = std::to_string(event.Cameras.size()) + " cameras, " +
-                      std::to_string(frames) + " frames, " + Megabytes(uint64_t(bytes));
+    outcome.Summary = std::to_string(event.Cameras.size()) + " cameras, " + std::to_string(frames) +
+                      " frames, " + Megabytes(uint64_t(bytes));
     for (const std::string& reason : reasons)
         outcome.Summary += "; " + reason;
     FHealth->Notice(event.Name + (complete ? " kept: " : " kept incomplete: ") + outcome.Summary);
@@ -647,8 +644,8 @@ void TEventDeskImpl::Retain() {
             continue;
         }
         FHealth->Removed.Add();
-        FHealth->Notice(name + " removed (" + Megabytes(uint64_t(size)) +
-                        "): the events held " + Megabytes(uint64_t(total)) +
+        FHealth->Notice(name + " removed (" + Megabytes(uint64_t(size)) + "): the events held " +
+                        Megabytes(uint64_t(total)) +
                         ", more than MaxSizeMB=" + std::to_string(FSettings.MaxBytes >> 20));
         total -= size;
         kept.erase(kept.begin() + std::ptrdiff_t(i));

@@ -21,9 +21,9 @@ namespace zz {
 
 // The [Events] section.
 struct TEventSettings {
-    int32_t Before = 30; // seconds kept before a mark
-    int32_t After = 30;  // and after it
-    std::string Dir;     // where the event folders go
+    int32_t Before = 30;                    // seconds kept before a mark
+    int32_t After = 30;                     // and after it
+    std::string Dir;                        // where the event folders go
     int64_t MaxBytes = int64_t(2048) << 20; // Events/ is kept below this; 0: no bound
 };
 

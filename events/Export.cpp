@@ -83,8 +83,7 @@ TExportReport ExportWindow(const TRingLayout& given, const TExportWindow& window
     for (int pass = 0; pass < 4; ++pass) {
         std::vector<TFrameTime> now = records;
         TRingReader reader(layout, [&now](int32_t n) {
-            return n >= 1 && std::size_t(n) <= now.size() ? now[std::size_t(n) - 1]
-                                                          : TFrameTime{};
+            return n >= 1 && std::size_t(n) <= now.size() ? now[std::size_t(n) - 1] : TFrameTime{};
         });
         TAVIContainer writer;
         bool opened = false;
@@ -146,7 +145,8 @@ TExportReport ExportWindow(const TRingLayout& given, const TExportWindow& window
         for (const TPicked& frame : written) {
             bool gone = !reader.StillHeld(frame.Slot, frame.Sequence) || upcoming(frame.Slot);
             if (layout.Video && layout.PartSize >= 1) {
-                const int32_t partStart = std::max(frame.Slot / layout.PartSize * layout.PartSize, 1);
+                const int32_t partStart =
+                    std::max(frame.Slot / layout.PartSize * layout.PartSize, 1);
                 for (int32_t n = partStart; n <= frame.Slot && !gone; ++n)
                     gone = upcoming(n);
             }
@@ -155,15 +155,16 @@ TExportReport ExportWindow(const TRingLayout& given, const TExportWindow& window
         }
         if (lost == 0) {
             if (!opened) {
-                report.Lines.push_back("camera " + layout.Camera + ": the ring holds no frame from " +
-                                       UtcText(window.From) + " to " + UtcText(window.To) +
-                                       (oldest != 0 ? " (it holds " + UtcText(oldest) + " to " +
-                                                          UtcText(newest) + ")"
-                                                    : std::string(" (it holds none)")));
+                report.Lines.push_back(
+                    "camera " + layout.Camera + ": the ring holds no frame from " +
+                    UtcText(window.From) + " to " + UtcText(window.To) +
+                    (oldest != 0 ? " (it holds " + UtcText(oldest) + " to " + UtcText(newest) + ")"
+                                 : std::string(" (it holds none)")));
                 return report;
             }
             if (::rename(part.c_str(), window.Output.c_str()) != 0) {
-                report.Lines.push_back("cannot name " + window.Output + ": " + std::strerror(errno));
+                report.Lines.push_back("cannot name " + window.Output + ": " +
+                                       std::strerror(errno));
                 return report;
             }
             report.Ok = true;
@@ -198,8 +199,7 @@ TExportReport ExportWindow(const TRingLayout& given, const TExportWindow& window
     if (!window.Gpx.empty()) {
         std::sort(track.begin(), track.end(),
                   [](const TTrackPoint& a, const TTrackPoint& b) { return a.Time < b.Time; });
-        if (const int error =
-                ReplaceFile(window.Gpx, GpxTrack(layout.Camera, track), 0644);
+        if (const int error = ReplaceFile(window.Gpx, GpxTrack(layout.Camera, track), 0644);
             error < 0)
             report.Lines.push_back("cannot write " + window.Gpx + ": " + std::strerror(-error));
         else

@@ -150,8 +150,8 @@ bool TRingReader::Scan(TPart& part, std::size_t index) {
     // Walked flat: RIFF and 'movi' lists are stepped into, every other chunk over.
     while (part.Frames.size() <= index) {
         uint8_t head[12];
-        if (part.ScanAt + 8 > size || ReadAt(part.File.Get(), head, 12 <= size - part.ScanAt ? 12 : 8,
-                                             part.ScanAt) < 0)
+        if (part.ScanAt + 8 > size ||
+            ReadAt(part.File.Get(), head, 12 <= size - part.ScanAt ? 12 : 8, part.ScanAt) < 0)
             return false;
         const uint32_t chunkSize = LoadLE32(head + 4);
         if (std::memcmp(head, "RIFF", 4) == 0 ||

@@ -182,9 +182,8 @@ int TTimeIndex::WriteRange(int32_t first, int32_t count) {
     FBuffer.resize(std::size_t(count) * KTimeRecordSize);
     for (int32_t i = 0; i < count; ++i)
         EncodeRecord(FBuffer.data() + std::size_t(i) * KTimeRecordSize, Get(first + i));
-    const ssize_t n =
-        PWriteAll(FFile.Get(), FBuffer.data(), FBuffer.size(),
-                  off_t(KHeaderSize + std::size_t(first - 1) * KTimeRecordSize));
+    const ssize_t n = PWriteAll(FFile.Get(), FBuffer.data(), FBuffer.size(),
+                                off_t(KHeaderSize + std::size_t(first - 1) * KTimeRecordSize));
     return n < 0 ? int(n) : 0;
 }
 

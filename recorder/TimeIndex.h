@@ -94,7 +94,7 @@ class TTimeIndex {
     std::atomic<int64_t> FTaken{0};
     std::atomic<int64_t> FWritten{0};
     std::atomic<int32_t> FLastNumber{0};
-    int64_t FStored = 0; // the writer's: the last sequence the file received
+    int64_t FStored = 0;          // the writer's: the last sequence the file received
     std::vector<uint8_t> FBuffer; // the writer's
 };
 
