@@ -147,16 +147,17 @@ bool TRingReader::Scan(TPart& part, std::size_t index) {
     if (::fstat(part.File.Get(), &status) != 0)
         return false;
     const off_t size = status.st_size;
-    // Walked flat: RIFF and 'movi' lists are stepped into, every other chunk over.
+    // Walked flat: RIFF and LIST are stepped into, every other chunk over. Their sizes cannot
+    // be followed: the writer leaves the RIFF, hdrl and movi sizes 0 until it closes the file.
     while (part.Frames.size() <= index) {
         uint8_t head[12];
         if (part.ScanAt + 8 > size ||
             ReadAt(part.File.Get(), head, 12 <= size - part.ScanAt ? 12 : 8, part.ScanAt) < 0)
             return false;
         const uint32_t chunkSize = LoadLE32(head + 4);
-        if (std::memcmp(head, "RIFF", 4) == 0 ||
-            (std::memcmp(head, "LIST", 4) == 0 && part.ScanAt + 12 <= size &&
-             std::memcmp(head + 8, "movi", 4) == 0)) {
+        if (std::memcmp(head, "RIFF", 4) == 0 || std::memcmp(head, "LIST", 4) == 0) {
+            if (part.ScanAt + 12 > size)
+                return false;
             part.ScanAt += 12;
             continue;
         }
