@@ -48,8 +48,12 @@ int TRingReader::Read(int32_t number, int64_t sequence, std::vector<uint8_t>& by
         return -ESTALE;
     const int result =
         FLayout.Video ? ReadVideoFrame(number, sequence, bytes) : ReadFrameFile(number, bytes);
-    // The ring may have come back to the frame while it was read.
-    return result == 0 && !StillHeld(number, sequence) ? -ESTALE : result;
+    if (result != 0 && result != -ENOENT)
+        return result;
+    // The ring may have come back to the frame while it was read; and where it came back to
+    // the part, the part's file begun anew may be too short for the frame's place in it: the
+    // frame is gone, not missing.
+    return StillHeld(number, sequence) ? result : -ESTALE;
 }
 
 int TRingReader::ReadFrameFile(int32_t number, std::vector<uint8_t>& bytes) {
