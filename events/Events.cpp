@@ -114,6 +114,7 @@ struct TCameraCopy {
     std::string Error; // why its file could not be written
     bool Listed = false;
     bool Done = false;
+    int64_t DoneAt = 0; // the window's end it was done at
     // The frames before the mark, (sequence, slot) oldest first, and how far they are copied.
     std::vector<std::pair<int64_t, int32_t>> Before;
     std::size_t BeforeAt = 0;
@@ -382,6 +383,10 @@ void TEventDeskImpl::Take(TCameraCopy& copy, int32_t slot, const TFrameTime& tim
 }
 
 bool TEventDeskImpl::Step(TOpenEvent& event, TCameraCopy& copy, int64_t end) {
+    // A mark may move the end after a camera was done at the one read before it: the camera
+    // goes on to the new end, from the frame that ended it.
+    if (copy.Done && copy.Error.empty() && end > copy.DoneAt)
+        copy.Done = false;
     if (copy.Done)
         return false;
     if (!copy.Listed)
@@ -405,8 +410,10 @@ bool TEventDeskImpl::Step(TOpenEvent& event, TCameraCopy& copy, int64_t end) {
     while (budget > 0 && copy.Error.empty()) {
         if (copy.NextSequence > times.Written()) {
             // Nothing new: the window has passed, or the camera sends nothing any more.
-            if (FClock() > end + KLateFrames)
+            if (FClock() > end + KLateFrames) {
                 copy.Done = true;
+                copy.DoneAt = end;
+            }
             return worked;
         }
         // The frames of a run follow each other slot by slot; anything else is looked for.
@@ -424,6 +431,7 @@ bool TEventDeskImpl::Step(TOpenEvent& event, TCameraCopy& copy, int64_t end) {
         } else {
             if (t.Time > end) {
                 copy.Done = true;
+                copy.DoneAt = end;
                 return true;
             }
             Take(copy, slot, t);
