@@ -742,8 +742,13 @@ std::vector<std::string> FinishLeftOpenEvents(const std::string& dir) {
     for (const std::string& name : ListDir(dir, true)) {
         const std::string folder = dir + "/" + name;
         std::string manifest;
-        if (ReadWholeFile(folder + "/" + KManifest, manifest) < 0 ||
-            manifest.find("\"state\": \"open\"") == std::string::npos)
+        if (ReadWholeFile(folder + "/" + KManifest, manifest) < 0)
+            continue;
+        // The event's own state is its manifest's first "state": a finished one keeps the
+        // mark's manifest, "open" included, under "opened" after it; a label is escaped and
+        // never holds the key.
+        const std::size_t state = manifest.find("\"state\": ");
+        if (state == std::string::npos || manifest.compare(state + 9, 6, "\"open\"") != 0)
             continue;
         TJsonWriter json;
         json.BeginObject();
