@@ -113,8 +113,8 @@ struct TCameraCopy {
     std::string Path;  // and with the folder
     std::string Error; // why its file could not be written
     bool Listed = false;
-    bool Done = false; // reached the end it was copying to (DoneFor), or failed
-    int64_t DoneFor = 0;
+    bool Done = false;
+    int64_t DoneAt = 0; // the window's end it was done at
     // The frames before the mark, (sequence, slot) oldest first, and how far they are copied.
     std::vector<std::pair<int64_t, int32_t>> Before;
     std::size_t BeforeAt = 0;
@@ -217,11 +217,13 @@ TMarkAnswer TEventDeskImpl::Mark(const TMarkRequest& request, TEventDone done) {
     // The frames before the mark must still be in every ring.
     for (const TEventCamera* camera : cameras) {
         const int64_t ring = int64_t(camera->Layout.Format.RingLength) *
-                             std::max(camera->Layout.Format.MicroSecPerFrame, 1) / KSecond;
-        if (before >= ring) {
-            answer.Message = "camera " + camera->Layout.Camera + " keeps only " +
-                             std::to_string(ring) + " s in its ring, less than the " +
-                             std::to_string(before) + " s asked before the mark";
+                             std::max(camera->Layout.Format.MicroSecPerFrame, 1);
+        if (before * KSecond >= ring) {
+            char kept[32];
+            std::snprintf(kept, sizeof kept, "%.1f", double(ring) / KSecond);
+            answer.Message = "camera " + camera->Layout.Camera + " keeps only " + kept +
+                             " s in its ring, not the " + std::to_string(before) +
+                             " s asked before the mark";
             return answer;
         }
     }
@@ -383,8 +385,9 @@ void TEventDeskImpl::Take(TCameraCopy& copy, int32_t slot, const TFrameTime& tim
 }
 
 bool TEventDeskImpl::Step(TOpenEvent& event, TCameraCopy& copy, int64_t end) {
-    // A later mark moved the end: a camera that reached the old one goes on.
-    if (copy.Done && copy.Error.empty() && end > copy.DoneFor)
+    // A mark may move the end after a camera was done at the one read before it: the camera
+    // goes on to the new end, from the frame that ended it.
+    if (copy.Done && copy.Error.empty() && end > copy.DoneAt)
         copy.Done = false;
     if (copy.Done)
         return false;
@@ -411,7 +414,7 @@ bool TEventDeskImpl::Step(TOpenEvent& event, TCameraCopy& copy, int64_t end) {
             // Nothing new: the window has passed, or the camera sends nothing any more.
             if (FClock() > end + KLateFrames) {
                 copy.Done = true;
-                copy.DoneFor = end;
+                copy.DoneAt = end;
             }
             return worked;
         }
@@ -430,7 +433,7 @@ bool TEventDeskImpl::Step(TOpenEvent& event, TCameraCopy& copy, int64_t end) {
         } else {
             if (t.Time > end) {
                 copy.Done = true;
-                copy.DoneFor = end;
+                copy.DoneAt = end;
                 return true;
             }
             Take(copy, slot, t);
@@ -486,6 +489,10 @@ void TEventDeskImpl::Finish(TOpenEvent& event, bool stopped) {
             reasons.push_back("camera " + name + ": " + copy.Error);
         if (copy.Frames == 0 && copy.Error.empty())
             reasons.push_back("camera " + name + ": no frame in the window");
+        // A camera lost or stalled within the window recorded nothing after its last frame.
+        else if (!stopped && copy.Error.empty() && end - copy.LastTime > KLateFrames)
+            reasons.push_back("camera " + name + ": no frame recorded from " +
+                              UtcText(copy.LastTime) + " to the window's end");
     }
     std::sort(track.begin(), track.end(),
               [](const TTrackPoint& a, const TTrackPoint& b) { return a.Time < b.Time; });
@@ -698,16 +705,12 @@ void TEventDeskImpl::Run(std::stop_token stop) {
             }
             if (done) {
                 // A mark that came meanwhile may have moved the end: then not done yet.
-                bool extended = false;
                 {
                     std::lock_guard lock(FLock);
-                    extended = event.End != ends[i];
-                    if (!extended)
-                        FEvents.erase(std::find(FEvents.begin(), FEvents.end(), events[i]));
+                    if (event.End != ends[i])
+                        continue;
+                    FEvents.erase(std::find(FEvents.begin(), FEvents.end(), events[i]));
                 }
-                if (extended)
-                    continue; // the cameras go on to the new end
-
                 Finish(event, false);
                 Retain();
                 worked = true;
@@ -747,8 +750,13 @@ std::vector<std::string> FinishLeftOpenEvents(const std::string& dir) {
     for (const std::string& name : ListDir(dir, true)) {
         const std::string folder = dir + "/" + name;
         std::string manifest;
-        if (ReadWholeFile(folder + "/" + KManifest, manifest) < 0 ||
-            manifest.find("\"state\": \"open\"") == std::string::npos)
+        if (ReadWholeFile(folder + "/" + KManifest, manifest) < 0)
+            continue;
+        // The event's own state is its manifest's first "state": a finished one keeps the
+        // mark's manifest, "open" included, under "opened" after it; a label is escaped and
+        // never holds the key.
+        const std::size_t state = manifest.find("\"state\": ");
+        if (state == std::string::npos || manifest.compare(state + 9, 6, "\"open\"") != 0)
             continue;
         TJsonWriter json;
         json.BeginObject();

@@ -48,8 +48,12 @@ int TRingReader::Read(int32_t number, int64_t sequence, std::vector<uint8_t>& by
         return -ESTALE;
     const int result =
         FLayout.Video ? ReadVideoFrame(number, sequence, bytes) : ReadFrameFile(number, bytes);
-    // The ring may have come back to the frame while it was read.
-    return result == 0 && !StillHeld(number, sequence) ? -ESTALE : result;
+    if (result != 0 && result != -ENOENT)
+        return result;
+    // The ring may have come back to the frame while it was read; and where it came back to
+    // the part, the part's file begun anew may be too short for the frame's place in it: the
+    // frame is gone, not missing.
+    return StillHeld(number, sequence) ? result : -ESTALE;
 }
 
 int TRingReader::ReadFrameFile(int32_t number, std::vector<uint8_t>& bytes) {
@@ -147,8 +151,8 @@ bool TRingReader::Scan(TPart& part, std::size_t index) {
     if (::fstat(part.File.Get(), &status) != 0)
         return false;
     const off_t size = status.st_size;
-    // Walked flat: every RIFF and LIST is stepped into (a file being written has the sizes of
-    // its lists still 0, its leaf chunks' sizes are true), every other chunk over.
+    // Walked flat: RIFF and LIST are stepped into, every other chunk over. Their sizes cannot
+    // be followed: the writer leaves the RIFF, hdrl and movi sizes 0 until it closes the file.
     while (part.Frames.size() <= index) {
         uint8_t head[12];
         if (part.ScanAt + 8 > size ||
@@ -156,6 +160,8 @@ bool TRingReader::Scan(TPart& part, std::size_t index) {
             return false;
         const uint32_t chunkSize = LoadLE32(head + 4);
         if (std::memcmp(head, "RIFF", 4) == 0 || std::memcmp(head, "LIST", 4) == 0) {
+            if (part.ScanAt + 12 > size)
+                return false;
             part.ScanAt += 12;
             continue;
         }

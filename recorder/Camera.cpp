@@ -135,7 +135,7 @@ void TCameraClass::StartCamera() {
     // times never reached the disk: none is known any more.
     if (const int32_t now = FFrameNumber.load(std::memory_order_relaxed), ring = RingLength();
         ring >= 1 && now != heldAtStart && heldAtStart >= 0 && heldAtStart <= ring && now >= 1)
-        FTimes.Clear(heldAtStart % ring + 1, now);
+        FTimes.Clear(heldAtStart % ring + 1, std::min(now, ring));
     if (FSync)
         FSync->Start();
 
@@ -185,10 +185,11 @@ void TCameraClass::Teardown() {
     FTimes.Store();
     // In video mode the next start opens the next part's file anew: the frames of the lap
     // before in the slots it skips are gone with it.
+    // (A next part past the ring's end is frame 1's: the slots to the end are skipped.)
     if (const int32_t ring = FSession ? RingLength() : 0;
-        ring >= 1 && FSession->FDVRType == TDVRType::dtVideo && last >= 0 && last <= ring &&
-        NextPartStart(last, FPartSize) != last)
-        FTimes.Clear(last % ring + 1, NextPartStart(last, FPartSize));
+        ring >= 1 && FSession->FDVRType == TDVRType::dtVideo && last >= 0 && last < ring &&
+        NextPartStart(last, FPartSize) > last)
+        FTimes.Clear(last + 1, std::min(NextPartStart(last, FPartSize), ring));
     // 4. The shared frame block: it stays for the readers that hold it, and for the next start
     // to reuse.
     FSharedFrame = TSharedFrame();

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 #include "base/Endian.h"
 
@@ -64,16 +65,33 @@ TFrameTime DecodeRecord(const uint8_t* p) {
     return t;
 }
 
-// Reads the whole file; -errno, or -EINVAL when it is no time index.
-int ReadFile(int fd, TTimeIndexHeader& header, std::vector<uint8_t>& bytes) {
+// Reads the header and the records of a ring of ringLength slots (of the header's own length
+// when ringLength is negative), no more: a file stretched far past its ring (damage, another
+// program's file) costs neither memory nor time. -errno, or -EINVAL when it is no time index,
+// or one of another ring length than asked for.
+int ReadFile(int fd, int32_t ringLength, TTimeIndexHeader& header, std::vector<uint8_t>& bytes) {
     struct stat status {};
     if (::fstat(fd, &status) != 0)
         return -errno;
-    // A ring of at most 2^31 slots; a file claiming more is not ours.
-    if (status.st_size < off_t(KHeaderSize) || status.st_size > (off_t(1) << 36))
+    if (status.st_size < off_t(KHeaderSize))
         return -EINVAL;
-    bytes.resize(std::size_t(status.st_size));
-    std::size_t done = 0;
+    bytes.resize(KHeaderSize);
+    if (const ssize_t n = PReadSome(fd, bytes.data(), KHeaderSize, 0); n < 0)
+        return int(n);
+    else if (std::size_t(n) < KHeaderSize || !DecodeHeader(bytes.data(), header))
+        return -EINVAL;
+    if (ringLength >= 0 && header.RingLength != ringLength)
+        return -EINVAL;
+    const off_t wanted = off_t(KHeaderSize) + off_t(header.RingLength) * off_t(KTimeRecordSize);
+    // The recorder makes the file whole at its start: a ring the file cannot hold is not ours.
+    if (ringLength < 0 && status.st_size < wanted)
+        return -EINVAL;
+    try {
+        bytes.resize(std::size_t(std::min(status.st_size, wanted)));
+    } catch (const std::bad_alloc&) {
+        return -ENOMEM;
+    }
+    std::size_t done = KHeaderSize;
     while (done < bytes.size()) {
         const ssize_t n = PReadSome(fd, bytes.data() + done, bytes.size() - done, off_t(done));
         if (n < 0)
@@ -83,8 +101,6 @@ int ReadFile(int fd, TTimeIndexHeader& header, std::vector<uint8_t>& bytes) {
         done += std::size_t(n);
     }
     bytes.resize(done);
-    if (bytes.size() < KHeaderSize || !DecodeHeader(bytes.data(), header))
-        return -EINVAL;
     return 0;
 }
 
@@ -109,7 +125,7 @@ int TTimeIndex::Open(const std::string& path, const TTimeIndexHeader& header, bo
     TTimeIndexHeader held;
     std::vector<uint8_t> bytes;
     int64_t last = 0;
-    if (ReadFile(file.Get(), held, bytes) == 0 && held.RingLength == header.RingLength) {
+    if (ReadFile(file.Get(), header.RingLength, held, bytes) == 0) {
         // The records of this ring: the sequence goes on from the newest of them.
         for (std::size_t i = 0; i < FSlots.size(); ++i) {
             const std::size_t at = KHeaderSize + i * KTimeRecordSize;
@@ -189,11 +205,15 @@ int TTimeIndex::WriteRange(int32_t first, int32_t count) {
 
 int TTimeIndex::Store() {
     const int32_t ring = Length();
-    const int64_t written = Written();
-    if (!FFile.Valid() || FReadOnly || ring < 1 || written <= FStored)
+    if (!FFile.Valid() || FReadOnly || ring < 1 || Written() <= FStored)
         return 0;
-    const int32_t last = FLastNumber.load(std::memory_order_relaxed);
+    // The last frame written and its sequence, taken from its slot as one pair: the handler
+    // may finish another frame between two loads of its counters.
+    const int32_t last = FLastNumber.load(std::memory_order_acquire);
     if (last < 1 || last > ring)
+        return 0;
+    const int64_t written = Get(last).Sequence;
+    if (written <= FStored)
         return 0;
     // The frames since the last store lie just before the last one written, in ring order.
     const auto count = static_cast<int32_t>(std::min<int64_t>(written - FStored, ring));
@@ -235,9 +255,13 @@ int ReadTimeIndex(const std::string& path, TTimeIndexHeader& header,
         return fd;
     TFileHandle file(fd);
     std::vector<uint8_t> bytes;
-    if (const int error = ReadFile(file.Get(), header, bytes); error < 0)
+    if (const int error = ReadFile(file.Get(), -1, header, bytes); error < 0)
         return error;
-    records.assign(std::size_t(header.RingLength), TFrameTime{});
+    try {
+        records.assign(std::size_t(header.RingLength), TFrameTime{});
+    } catch (const std::bad_alloc&) {
+        return -ENOMEM;
+    }
     for (std::size_t i = 0; i < records.size(); ++i) {
         const std::size_t at = KHeaderSize + i * KTimeRecordSize;
         if (at + KTimeRecordSize > bytes.size())

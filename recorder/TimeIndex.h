@@ -60,7 +60,7 @@ class TTimeIndex {
     int64_t Begin(int32_t number, int64_t time, const std::optional<TGPSFix>& fix);
     // The handler, once every sink returned: the frame is written.
     void End(int32_t number, int64_t sequence) {
-        FLastNumber.store(number, std::memory_order_relaxed);
+        FLastNumber.store(number, std::memory_order_release);
         FWritten.store(sequence, std::memory_order_release);
     }
     // The sequence of the last frame begun, and of the last one written; 0 before any.
