@@ -221,9 +221,8 @@ TMarkAnswer TEventDeskImpl::Mark(const TMarkRequest& request, TEventDone done) {
         if (before * KSecond >= ring) {
             char kept[32];
             std::snprintf(kept, sizeof kept, "%.1f", double(ring) / KSecond);
-            answer.Message = "camera " + camera->Layout.Camera + " keeps only " + kept +
-                             " s in its ring, not the " + std::to_string(before) +
-                             " s asked before the mark";
+            answer.Message = "camera " + camera->Layout.Camera + "'s ring holds " + kept +
+                             " s, not the " + std::to_string(before) + " s asked before the mark";
             return answer;
         }
     }

@@ -58,8 +58,8 @@ TExportReport ExportWindow(const TRingLayout& given, const TExportWindow& window
         return report;
     }
     const int32_t ring = int32_t(records.size());
-    const int64_t lagFrames =
-        window.Lag > 0 ? window.Lag / std::max(layout.Format.MicroSecPerFrame, 1) + 1 : 0;
+    const int64_t period = std::max(layout.Format.MicroSecPerFrame, 1);
+    const int64_t lagFrames = window.Lag > 0 ? (window.Lag + period - 1) / period : 0;
 
     std::vector<TPicked> picked;
     int64_t oldest = 0;
@@ -184,7 +184,6 @@ TExportReport ExportWindow(const TRingLayout& given, const TExportWindow& window
     report.Lines.push_back("camera " + layout.Camera + ": " + std::to_string(report.Frames) +
                            " frames from " + UtcText(first) + " to " + UtcText(last) +
                            " written to " + window.Output);
-    const int64_t period = std::max(layout.Format.MicroSecPerFrame, 1);
     if (oldest > window.From + period)
         report.Lines.push_back("the ring no longer holds " + UtcText(window.From) + " to " +
                                UtcText(oldest) + ": its oldest frame is of " + UtcText(oldest));

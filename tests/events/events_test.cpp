@@ -462,12 +462,12 @@ TEST(Events, AMarkThatCannotBeKeptSaysWhy) {
          true,
          true,
          {4, 1, ""},
-         "camera cam keeps only 4 s in its ring, less than the 4 s asked before the mark"},
+         "camera cam's ring holds 4.0 s, not the 4 s asked before the mark"},
         {"before longer than the ring",
          true,
          true,
          {3600, 1, ""},
-         "camera cam keeps only 4 s in its ring, less than the 3600 s asked before the mark"},
+         "camera cam's ring holds 4.0 s, not the 3600 s asked before the mark"},
         {"negative seconds",
          true,
          true,
@@ -547,7 +547,7 @@ struct TExportCase {
     const char* Legend;
     int64_t From; // seconds after the first frame
     int64_t To;
-    int32_t LagFrames;
+    int32_t LagFrames; // the recorder's lag, in frames
     bool Ok;
     int32_t Frames;
     std::vector<std::string> Lines; // pieces the report's lines hold
@@ -593,7 +593,7 @@ TEST(Export, TheReportSaysWhatTheRingNoLongerHolds) {
         fs::remove(out);
         const TExportReport report =
             ExportWindow(cam.Layout(), {KStart + c.From * KSecond, KStart + c.To * KSecond, out, "",
-                                        c.LagFrames});
+                                        c.LagFrames * KPeriod});
         std::string lines;
         for (const std::string& line : report.Lines)
             lines += line + "\n";

@@ -49,6 +49,10 @@ TEST(TimeIndexConcurrency, ReadersNeverSeeATornRecordAndTheFileHoldsTheLastLap) 
     });
     int32_t number = 0;
     for (int64_t f = 1; f <= KFrames; ++f) {
+        // Halfway, the reader has certainly read records while they were being written.
+        if (f == KFrames / 2)
+            while (seen.load() == 0)
+                std::this_thread::yield();
         number = number % KRing + 1;
         const TFrameTime e = Expected(f);
         const int64_t sequence =
