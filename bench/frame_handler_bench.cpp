@@ -153,10 +153,11 @@ void Handler(benchmark::State& state, TConsumers with) {
     // An event whose window began before the lap above and stays open: its thread reads the
     // frames back and writes them into the event's file while the handler records.
     std::unique_ptr<TEvents> events;
+    const auto eventHealth = std::make_shared<TEventsHealth>();
     if (with.Event) {
         events = std::make_unique<TEvents>(
             TEventSettings{.Before = KSeconds - 1, .After = 3600, .Dir = setup.Root + "/Events"},
-            std::vector<TEventCamera>{{camera.Layout(), &camera.Times()}}, nullptr);
+            std::vector<TEventCamera>{{camera.Layout(), &camera.Times()}}, eventHealth);
         if (const TMarkAnswer answer = events->Mark({}, nullptr); !answer.Ok)
             state.SkipWithError(answer.Message.c_str());
     }
@@ -165,6 +166,9 @@ void Handler(benchmark::State& state, TConsumers with) {
         step();
     CountFaults(state, faults);
     events.reset();
+    // The frames the event copied while the handler ran (the lap before it included).
+    if (with.Event)
+        state.counters["event_frames"] = double(eventHealth->Frames.Get());
     state.SetBytesProcessed(int64_t(state.iterations()) * length);
     state.counters["frame_bytes"] = double(length);
 }
