@@ -195,6 +195,8 @@ class TEventDeskImpl {
     std::mutex FLock; // guards FEvents, and the End, Marks and Waiters of each event
     std::condition_variable_any FWake;
     std::vector<std::shared_ptr<TOpenEvent>> FEvents;
+    std::string FLastBase; // the name the last mark made, without its "-n"
+    int FLastSuffix = 0;
     std::jthread FThread; // last: stopped before the fields above go
 };
 
@@ -248,9 +250,13 @@ TMarkAnswer TEventDeskImpl::Mark(const TMarkRequest& request, TEventDone done) {
     }
     // The folder is made now, so the name answered is the one on the disk: two events within
     // one second get "-2", "-3", ...
+    // A name made before in this run is never made again, even when retention removed its
+    // folder meanwhile: the later event would pass for the older one.
     const std::string base = EventFolderName(now, request.Label);
-    std::string name = base;
-    for (int n = 2;; ++n) {
+    int n = base == FLastBase ? FLastSuffix + 1 : 1;
+    std::string name;
+    for (;; ++n) {
+        name = n == 1 ? base : base + "-" + std::to_string(n);
         const std::string folder = FSettings.Dir + "/" + name;
         if (::mkdir(folder.c_str(), 0750) == 0)
             break;
@@ -258,8 +264,9 @@ TMarkAnswer TEventDeskImpl::Mark(const TMarkRequest& request, TEventDone done) {
             answer.Message = "cannot make " + folder + ": " + std::strerror(errno);
             return answer;
         }
-        name = base + "-" + std::to_string(n);
     }
+    FLastBase = base;
+    FLastSuffix = n;
     auto event = std::make_shared<TOpenEvent>();
     event->Name = name;
     event->Folder = FSettings.Dir + "/" + name;
@@ -495,6 +502,13 @@ void TEventDeskImpl::Finish(TOpenEvent& event, bool stopped) {
     }
     std::sort(track.begin(), track.end(),
               [](const TTrackPoint& a, const TTrackPoint& b) { return a.Time < b.Time; });
+    // A fix lasts for many frames (and cameras): each one once.
+    track.erase(std::unique(track.begin(), track.end(),
+                            [](const TTrackPoint& a, const TTrackPoint& b) {
+                                return a.Time == b.Time && a.Latitude == b.Latitude &&
+                                       a.Longitude == b.Longitude;
+                            }),
+                track.end());
     const std::string folder = event.Folder;
     if (!track.empty())
         ReplaceFile(folder + "/" + KTrack, GpxTrack(event.Name, track), 0640);
@@ -640,8 +654,17 @@ void TEventDeskImpl::Retain() {
         kept.emplace_back(name, size);
         total += size;
     }
-    // Oldest first (the names begin with the mark's UTC time); an open event, and the newest
-    // one, are never removed.
+    // Oldest first: by the mark's UTC second the names begin with, and within one second by
+    // the time the manifest was written ("-10" sorts before "-2" by name); an open event, and
+    // the newest one, are never removed.
+    const auto age = [&](const std::string& name) {
+        struct stat status {};
+        ::stat((FSettings.Dir + "/" + name + "/" + KManifest).c_str(), &status);
+        return std::make_pair(name.substr(0, 16),
+                              int64_t(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec);
+    };
+    std::sort(kept.begin(), kept.end(),
+              [&](const auto& a, const auto& b) { return age(a.first) < age(b.first); });
     std::size_t i = 0;
     while (FSettings.MaxBytes > 0 && total > FSettings.MaxBytes && i + 1 < kept.size()) {
         const auto& [name, size] = kept[i];
