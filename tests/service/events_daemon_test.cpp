@@ -332,6 +332,10 @@ struct TReplayCase {
     bool wrap;        // the window reaches back across the ring's end
 };
 
+void PrintTo(const TReplayCase& c, std::ostream* out) {
+    *out << c.legend;
+}
+
 class EventFrames : public EventsDaemon, public ::testing::WithParamInterface<TReplayCase> {
   protected:
     static void SetUpTestSuite() {
