@@ -310,6 +310,7 @@ class TReplay {
         return name + "=replay:" + FDir.Path().string() + "@10";
     }
     const std::vector<TBytes>& Frames() const { return FFrames; }
+    std::size_t Distinct() const { return FIndex.size(); }
     // The position of a picture in the replay; -1 when it is none of them.
     int IndexOf(const TBytes& frame) const {
         const auto found = FIndex.find(std::string(frame.begin(), frame.end()));
@@ -358,7 +359,7 @@ TEST_P(EventFrames, AreTheFramesTheRingRecordedInTheWindow) {
     const TReplayCase& c = GetParam();
     ASSERT_TRUE(Replay);
     ASSERT_EQ(Replay->Frames().size(), 100u);
-    ASSERT_EQ(Replay->IndexOf(Replay->Frames().back()), 99) << "the pictures are not distinct";
+    ASSERT_EQ(Replay->Distinct(), 100u) << "the pictures are not distinct";
     const std::string main = Home / "Records/Front", backup = Home / "Backup";
     fs::create_directory(backup);
     std::string section = c.section;
