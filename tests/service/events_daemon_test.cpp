@@ -639,10 +639,10 @@ TEST_F(GpsEvents, ExportOfAnEventsWindowHoldsItsFramesAndFixes) {
     EXPECT_NE(output.find(" GPS fixes written to " + gpx), std::string::npos) << output;
 }
 
-// Disabled: export counts a fix for every frame that carries one ("100 GPS fixes written" for
-// 100 frames at 25 frames a second and a sentence each 200 ms), while the GPX file holds each
-// fix once (20 points).
-TEST_F(GpsEvents, DISABLED_ExportSaysHowManyFixesTheTrackHolds) {
+// export says how many fixes its track holds: each fix once, not once per frame that carries it
+// (it said "100 GPS fixes written" for 100 frames at 25 frames a second and a sentence each
+// 200 ms, while the file held 20 points).
+TEST_F(GpsEvents, ExportSaysHowManyFixesTheTrackHolds) {
     ASSERT_NO_FATAL_FAILURE(StartWithReceiver());
     ASSERT_NO_FATAL_FAILURE(WaitForFrame(Records, 5 * 25));
     const std::string gpx = Home / "export.gpx";
@@ -1015,12 +1015,11 @@ TEST_F(EventsDaemon, RetentionRemovesTheOldestFirstAndTheRingLeavesEventsAlone) 
     EXPECT_EQ(Sample(text, "zudazezede_events_marks_total"), double(marked.size())) << text;
 }
 
-// Disabled: marks within one second, when retention removes an event of that second. The
-// folder "20261217T130556Z" of the first event is removed once the third is kept; the fourth
-// mark, still in that second, gets the freed name "20261217T130556Z" again, and retention,
-// which takes the names for their age, removes that newest event (whose `event` command had
-// just printed "complete") and keeps the older "-2" and "-3".
-TEST_F(EventsDaemon, DISABLED_MarksWithinOneSecondKeepTheNewestEvent) {
+// Marks within one second while retention removes events of that second: the first event's
+// folder, removed once the third is kept, must not be made again for the fourth mark (its name
+// was freed), or retention, taking names for ages, removes that newest event and keeps the
+// older "-2" and "-3".
+TEST_F(EventsDaemon, MarksWithinOneSecondKeepTheNewestEvent) {
     const std::string records = Home / "Records/Front", events = Home / "Events";
     Start("[WEBAccess]\nActive=0\n[Front]\nActive=1\n[Events]\nMaxSizeMB=1\n",
           {"Front=pattern:640x480@20"});
