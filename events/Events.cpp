@@ -772,14 +772,24 @@ std::vector<std::string> FinishLeftOpenEvents(const std::string& dir) {
     for (const std::string& name : ListDir(dir, true)) {
         const std::string folder = dir + "/" + name;
         std::string manifest;
-        if (ReadWholeFile(folder + "/" + KManifest, manifest) < 0)
-            continue;
-        // The event's own state is its manifest's first "state": a finished one keeps the
-        // mark's manifest, "open" included, under "opened" after it; a label is escaped and
-        // never holds the key.
-        const std::size_t state = manifest.find("\"state\": ");
-        if (state == std::string::npos || manifest.compare(state + 9, 6, "\"open\"") != 0)
-            continue;
+        if (const int error = ReadWholeFile(folder + "/" + KManifest, manifest); error < 0) {
+            // No manifest yet: a crash while the frames before the mark were copied (files
+            // being written) or right after the mark (nothing yet). Anything else is not ours.
+            const std::vector<std::string> files = ListDir(folder, false);
+            const bool writing = std::any_of(files.begin(), files.end(), [](const auto& file) {
+                return file.ends_with(std::string(".avi") + KWriting);
+            });
+            if (error != -ENOENT || !(writing || (files.empty() && ListDir(folder, true).empty())))
+                continue;
+            manifest.clear();
+        } else {
+            // The event's own state is its manifest's first "state": a finished one keeps the
+            // mark's manifest, "open" included, under "opened" after it; a label is escaped
+            // and never holds the key.
+            const std::size_t state = manifest.find("\"state\": ");
+            if (state == std::string::npos || manifest.compare(state + 9, 6, "\"open\"") != 0)
+                continue;
+        }
         TJsonWriter json;
         json.BeginObject();
         json.Key("event");

@@ -403,6 +403,39 @@ TEST(Events, AnEventLeftOpenByACrashIsFinishedAtTheNextStart) {
     EXPECT_TRUE(FinishLeftOpenEvents(dir).empty());
 }
 
+// A crash while the frames before the mark were still copied leaves no manifest yet: the
+// folder with files being written, or an empty one (a crash right after the mark), is finished
+// all the same; a folder of something else is left as it is.
+TEST(Events, AnEventLeftBeforeItsManifestIsFinishedToo) {
+    TTempDir home;
+    const std::string dir = home / "Events";
+    const std::string writing = dir + "/20261217T114500Z", empty = dir + "/20261217T114600Z",
+                      other = dir + "/notes";
+    for (const std::string& folder : {writing, empty, other})
+        fs::create_directories(folder);
+    std::vector<std::vector<uint8_t>> written;
+    {
+        TAVIContainer writer;
+        writer.Open(home / "open.avi", 16, 8, 100000, 24, "1", "test", "event");
+        for (uint8_t tag = 1; tag <= 3; ++tag) {
+            written.push_back(TaggedFrame(tag, 300 + tag));
+            ASSERT_EQ(writer.WriteFrame(written.back().data(), int32_t(written.back().size())), 0);
+        }
+        fs::copy_file(home / "open.avi", writing + "/rear.avi.part");
+        writer.Close();
+    }
+    WriteText(other + "/todo.txt", "not an event\n");
+
+    EXPECT_EQ(FinishLeftOpenEvents(dir),
+              (std::vector<std::string>{"20261217T114500Z", "20261217T114600Z"}));
+    EXPECT_EQ(AviFrames(writing + "/rear.avi"), written);
+    EXPECT_EQ(Manifest(writing, "m[\"state\"], m[\"cameras\"][0][\"frames\"]"), "incomplete 3");
+    EXPECT_EQ(Manifest(empty, "m[\"state\"], len(m[\"cameras\"])"), "incomplete 0");
+    EXPECT_FALSE(fs::exists(other + "/event.json"));
+    EXPECT_EQ(ReadText(other + "/todo.txt"), "not an event\n");
+    EXPECT_TRUE(FinishLeftOpenEvents(dir).empty());
+}
+
 TEST(Events, RetentionRemovesTheOldestButNeverTheOpenOrTheNewest) {
     TBench bench;
     bench.AddCamera(Camera("cam", false));

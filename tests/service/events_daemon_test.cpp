@@ -852,8 +852,8 @@ TEST_F(EventsDaemon, AWindowBeyondTheRingIsIncompleteOrRefused) {
     // More than the ring ever holds: refused at once, nothing made.
     const TMarked refused = MarkEvent(Home.Path(), "--before 20");
     EXPECT_EQ(refused.Status, 3) << refused.Output;
-    EXPECT_EQ(refused.Output, "zudaZezede: the recorder refused the mark: camera Front keeps only "
-                              "8 s in its ring, less than the 20 s asked before the mark\n");
+    EXPECT_EQ(refused.Output, "zudaZezede: the recorder refused the mark: camera Front's ring "
+                              "holds 8.0 s, not the 20 s asked before the mark\n");
     EXPECT_EQ(FilesIn(Home / "Events"), std::vector<std::string>{marked.Event});
     EXPECT_EQ(Daemon->Stop(), 0) << Daemon->Output();
 }
