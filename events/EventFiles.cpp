@@ -469,4 +469,15 @@ void TJsonWriter::Null() {
     Finished();
 }
 
+void SortTrack(std::vector<TTrackPoint>& points) {
+    std::sort(points.begin(), points.end(),
+              [](const TTrackPoint& a, const TTrackPoint& b) { return a.Time < b.Time; });
+    points.erase(std::unique(points.begin(), points.end(),
+                             [](const TTrackPoint& a, const TTrackPoint& b) {
+                                 return a.Time == b.Time && a.Latitude == b.Latitude &&
+                                        a.Longitude == b.Longitude;
+                             }),
+                 points.end());
+}
+
 } // namespace zz

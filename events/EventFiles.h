@@ -59,6 +59,9 @@ struct TTrackPoint {
     int32_t Longitude; // degrees x 1e7, east positive
 };
 
+// Puts the points in time order, each fix once: a fix lasts for many frames (and cameras).
+void SortTrack(std::vector<TTrackPoint>& points);
+
 // A GPX 1.1 document of one track named name, one segment of the points in order. A point
 // equal to the one before (time and place) is written once; one outside the globe (latitude
 // past 90, longitude past 180) is left out. No points: an empty segment.

@@ -97,6 +97,24 @@ std::vector<std::string> ListDir(const std::string& dir, bool directories) {
     return names;
 }
 
+// The manifest's "sha256": every file of the folder but the manifest (and files still being
+// written), each put on the disk first.
+void WriteChecksums(TJsonWriter& json, const std::string& folder) {
+    json.Key("sha256");
+    json.BeginObject();
+    for (const std::string& file : ListDir(folder, false)) {
+        if (file == KManifest || file.ends_with(KWriting) || file.starts_with("."))
+            continue;
+        std::string hex;
+        SyncFile(folder + "/" + file);
+        if (Sha256OfFile(folder + "/" + file, hex) == 0) {
+            json.Key(file);
+            json.String(hex);
+        }
+    }
+    json.EndObject();
+}
+
 int64_t FolderSize(const std::string& folder) {
     int64_t size = 0;
     for (const std::string& name : ListDir(folder, false))
@@ -500,15 +518,7 @@ void TEventDeskImpl::Finish(TOpenEvent& event, bool stopped) {
             reasons.push_back("camera " + name + ": no frame recorded from " +
                               UtcText(copy.LastTime) + " to the window's end");
     }
-    std::sort(track.begin(), track.end(),
-              [](const TTrackPoint& a, const TTrackPoint& b) { return a.Time < b.Time; });
-    // A fix lasts for many frames (and cameras): each one once.
-    track.erase(std::unique(track.begin(), track.end(),
-                            [](const TTrackPoint& a, const TTrackPoint& b) {
-                                return a.Time == b.Time && a.Latitude == b.Latitude &&
-                                       a.Longitude == b.Longitude;
-                            }),
-                track.end());
+    SortTrack(track);
     const std::string folder = event.Folder;
     if (!track.empty())
         ReplaceFile(folder + "/" + KTrack, GpxTrack(event.Name, track), 0640);
@@ -603,19 +613,7 @@ void TEventDeskImpl::Finish(TOpenEvent& event, bool stopped) {
         json.String(KTrack);
     else
         json.Null();
-    json.Key("sha256");
-    json.BeginObject();
-    for (const std::string& file : ListDir(folder, false)) {
-        if (file == KManifest || file.ends_with(KWriting) || file.starts_with("."))
-            continue;
-        std::string hex;
-        SyncFile(folder + "/" + file);
-        if (Sha256OfFile(folder + "/" + file, hex) == 0) {
-            json.Key(file);
-            json.String(hex);
-        }
-    }
-    json.EndObject();
+    WriteChecksums(json, folder);
     json.EndObject();
     SyncDirectory(folder);
     ReplaceFile(folder + "/" + KManifest, json.Text(), 0640);
@@ -826,19 +824,7 @@ std::vector<std::string> FinishLeftOpenEvents(const std::string& dir) {
             json.EndObject();
         }
         json.EndArray();
-        json.Key("sha256");
-        json.BeginObject();
-        for (const std::string& file : ListDir(folder, false)) {
-            if (file == KManifest || file.starts_with("."))
-                continue;
-            std::string hex;
-            SyncFile(folder + "/" + file);
-            if (Sha256OfFile(folder + "/" + file, hex) == 0) {
-                json.Key(file);
-                json.String(hex);
-            }
-        }
-        json.EndObject();
+        WriteChecksums(json, folder);
         json.EndObject();
         // What the mark said is kept as it was written, under "opened".
         std::string text = json.Text();

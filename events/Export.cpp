@@ -198,15 +198,7 @@ TExportReport ExportWindow(const TRingLayout& given, const TExportWindow& window
         report.Lines.push_back(std::to_string(missing) +
                                " frames of the window are in no record directory");
     if (!window.Gpx.empty()) {
-        std::sort(track.begin(), track.end(),
-                  [](const TTrackPoint& a, const TTrackPoint& b) { return a.Time < b.Time; });
-        // A fix lasts for many frames (and cameras): each one once.
-        track.erase(std::unique(track.begin(), track.end(),
-                                [](const TTrackPoint& a, const TTrackPoint& b) {
-                                    return a.Time == b.Time && a.Latitude == b.Latitude &&
-                                           a.Longitude == b.Longitude;
-                                }),
-                    track.end());
+        SortTrack(track);
         if (const int error = ReplaceFile(window.Gpx, GpxTrack(layout.Camera, track), 0644);
             error < 0)
             report.Lines.push_back("cannot write " + window.Gpx + ": " + std::strerror(-error));

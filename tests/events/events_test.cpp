@@ -62,9 +62,9 @@ class TBench {
   public:
     TBench() { std::filesystem::create_directories(FHome / "cams"); }
 
-    TRecording& AddCamera(TRingSpec spec) {
-        const std::string dir = FHome / ("cams/" + spec.Camera);
-        FCameras.push_back(std::make_unique<TRecording>(std::move(spec), dir, Clock));
+    TRecording& AddCamera(TRingSetup setup) {
+        const std::string dir = FHome / ("cams/" + setup.Camera);
+        FCameras.push_back(std::make_unique<TRecording>(std::move(setup), dir, Clock));
         FCameras.back()->Start();
         return *FCameras.back();
     }
@@ -164,11 +164,11 @@ bool WaitFor(const std::function<bool()>& condition) {
     return true;
 }
 
-TRingSpec Camera(const std::string& name, bool video) {
-    TRingSpec spec;
-    spec.Camera = name;
-    spec.Video = video;
-    return spec; // 40 slots of 100 ms, parts of 10, a backup directory
+TRingSetup Camera(const std::string& name, bool video) {
+    TRingSetup setup;
+    setup.Camera = name;
+    setup.Video = video;
+    return setup; // 40 slots of 100 ms, parts of 10, a backup directory
 }
 
 TEST(Events, AnEventHoldsExactlyItsWindowAndAnExportMatchesIt) {
@@ -194,8 +194,8 @@ TEST(Events, AnEventHoldsExactlyItsWindowAndAnExportMatchesIt) {
     ASSERT_EQ(window.size(), 21u); // both ends belong to the window
     EXPECT_EQ(rear.Window(mark - KSecond, mark + KSecond), window);
     for (const TRecording* camera : {&front, &rear}) {
-        const std::string avi = folder + "/" + camera->Spec().Camera + ".avi";
-        ExpectFrames(avi, *camera, window, camera->Spec().Camera);
+        const std::string avi = folder + "/" + camera->RingSetup().Camera + ".avi";
+        ExpectFrames(avi, *camera, window, camera->RingSetup().Camera);
         if (const int frames = FfprobeFrames(avi); frames >= 0) {
             EXPECT_EQ(frames, 21) << avi;
         }
@@ -218,21 +218,21 @@ TEST(Events, AnEventHoldsExactlyItsWindowAndAnExportMatchesIt) {
     // The export of the same window, from times.dat, holds the same frames.
     for (TRecording* camera : {&front, &rear}) {
         camera->Store();
-        const std::string out = bench.Home() + "/" + camera->Spec().Camera + "-export.avi";
+        const std::string out = bench.Home() + "/" + camera->RingSetup().Camera + "-export.avi";
         const TExportReport report = ExportWindow(
             camera->Layout(), {mark - KSecond, mark + KSecond, out, bench.Home() + "/x.gpx", 0});
         ASSERT_TRUE(report.Ok) << (report.Lines.empty() ? "" : report.Lines[0]);
         EXPECT_EQ(report.Frames, 21);
-        EXPECT_EQ(AviFrames(out), AviFrames(folder + "/" + camera->Spec().Camera + ".avi"));
+        EXPECT_EQ(AviFrames(out), AviFrames(folder + "/" + camera->RingSetup().Camera + ".avi"));
         EXPECT_EQ(Count(ReadText(bench.Home() + "/x.gpx"), "<trkpt"), 21u);
     }
 }
 
 TEST(Events, ASecondMarkInsideTheWindowExtendsIt) {
     TBench bench;
-    TRingSpec spec = Camera("cam", true);
-    spec.RingLength = 80; // the window's first frames stay in the ring however late the copy
-    TRecording& cam = bench.AddCamera(spec);
+    TRingSetup setup = Camera("cam", true);
+    setup.RingLength = 80; // the window's first frames stay in the ring however late the copy
+    TRecording& cam = bench.AddCamera(setup);
     bench.Ticks(20);
     bench.StartDesk({1, 1, "", 0});
     TOutcomes outcomes;

@@ -24,7 +24,7 @@ struct TRing {
     TTempDir Home;
     TFakeClock Clock{KStart};
     TRecording Recording;
-    explicit TRing(TRingSpec spec) : Recording(std::move(spec), Home.Path().string(), Clock) {
+    explicit TRing(TRingSetup setup) : Recording(std::move(setup), Home.Path().string(), Clock) {
         Recording.Start();
     }
     void Record(int count) { RecordTicks({&Recording}, Clock, count, KPeriod); }
@@ -34,17 +34,17 @@ struct TRing {
     }
 };
 
-TRingSpec Spec(bool video) {
-    TRingSpec spec;
-    spec.Video = video;
-    return spec;
+TRingSetup RingSetup(bool video) {
+    TRingSetup setup;
+    setup.Video = video;
+    return setup;
 }
 
 // Every slot that holds a frame reads back as that frame, from the directory given.
 void ExpectEverySlotReads(TRing& ring, TRingReader& reader, const std::string& dir,
                           const std::string& legend) {
     std::vector<uint8_t> bytes;
-    for (int32_t n = 1; n <= ring.Recording.Spec().RingLength; ++n) {
+    for (int32_t n = 1; n <= ring.Recording.RingSetup().RingLength; ++n) {
         const TFrameTime t = ring.Recording.Times().Get(n);
         if (t.Sequence == 0)
             continue;
@@ -62,7 +62,7 @@ void ExpectEverySlotReads(TRing& ring, TRingReader& reader, const std::string& d
 }
 
 TEST(RingFrames, FramesModeReadsEverySlotAndFallsBackToTheBackup) {
-    TRing ring(Spec(false));
+    TRing ring(RingSetup(false));
     ring.Record(44); // across the ring's end and part boundaries
     TRingReader reader = ring.Reader();
     ExpectEverySlotReads(ring, reader, ring.Recording.MainDir(), "frames");
@@ -100,7 +100,7 @@ TEST(RingFrames, FramesModeReadsEverySlotAndFallsBackToTheBackup) {
 }
 
 TEST(RingFrames, VideoModeReadsClosedPartsAndThePartStillWritten) {
-    TRing ring(Spec(true));
+    TRing ring(RingSetup(true));
     ring.Record(44); // frame 1 began part 0 anew; its file is open and growing
     TRingReader reader = ring.Reader();
     ExpectEverySlotReads(ring, reader, ring.Recording.MainDir(), "44 frames");
@@ -144,7 +144,7 @@ TEST(RingFrames, AFrameTheRingCameBackToIsStale) {
     for (const bool video : {false, true}) {
         for (const TCase& c : cases) {
             const std::string legend = std::string(video ? "video: " : "frames: ") + c.Legend;
-            TRing ring(Spec(video));
+            TRing ring(RingSetup(video));
             ring.Record(40);
             TRingReader reader = ring.Reader();
             std::vector<uint8_t> bytes;
@@ -168,7 +168,7 @@ TEST(RingFrames, AFrameTheRingCameBackToIsStale) {
 }
 
 TEST(RingFrames, APartFileBegunAfterARestartMapsItsFrames) {
-    TRing ring(Spec(true));
+    TRing ring(RingSetup(true));
     ring.Record(45); // the second lap is in part 0
     // An orderly stop: the ring goes on in the next part, after its first frame.
     const int32_t next = ring.Recording.Stop();

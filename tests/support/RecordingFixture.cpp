@@ -34,10 +34,11 @@ void TFakeClock::ArmHook(std::function<void()> hook, std::function<bool()> filte
     FHookRan.store(false);
 }
 
-TRecording::TRecording(TRingSpec spec, const std::string& dir, TFakeClock& clock)
-    : FSpec(std::move(spec)), FMainDir(dir + "/main"), FBackupDir(dir + "/backup"), FClock(clock) {
+TRecording::TRecording(TRingSetup setup, const std::string& dir, TFakeClock& clock)
+    : FSetup(std::move(setup)), FMainDir(dir + "/main"), FBackupDir(dir + "/backup"),
+      FClock(clock) {
     std::filesystem::create_directories(FMainDir);
-    if (FSpec.Backup)
+    if (FSetup.Backup)
         std::filesystem::create_directories(FBackupDir);
 }
 
@@ -49,15 +50,15 @@ TRecording::~TRecording() {
 void TRecording::Start(int32_t last) {
     FNumber = last;
     FLastPart = -1; // the sinks begin a file at their first frame
-    const TTimeIndexHeader header{FSpec.RingLength, FSpec.MicroSecPerFrame, 16, 8};
+    const TTimeIndexHeader header{FSetup.RingLength, FSetup.MicroSecPerFrame, 16, 8};
     FTimes.Open(FMainDir + "/" + KTimeIndexName, header, false);
     FSinks.clear();
     for (const std::string& dir : Layout().Dirs) {
-        if (FSpec.Video)
+        if (FSetup.Video)
             FSinks.push_back(std::make_unique<TVideoPartsSink>(
-                dir, FSpec.PartSize, TVideoFormat{16, 8, FSpec.MicroSecPerFrame, 24}));
+                dir, FSetup.PartSize, TVideoFormat{16, 8, FSetup.MicroSecPerFrame, 24}));
         else
-            FSinks.push_back(std::make_unique<TFrameFilesSink>(dir, FSpec.PartSize, true));
+            FSinks.push_back(std::make_unique<TFrameFilesSink>(dir, FSetup.PartSize, true));
     }
 }
 
@@ -67,18 +68,18 @@ int32_t TRecording::Stop() {
     FSinks.clear();
     FTimes.Store();
     const int32_t last = FNumber;
-    const int32_t next = NextPartStart(last, FSpec.PartSize);
+    const int32_t next = NextPartStart(last, FSetup.PartSize);
     // In video mode the next start opens the next part's file anew: the frames of the lap
     // before in the slots it skips are gone with it.
-    if (FSpec.Video && next != last)
-        FTimes.Clear(last % FSpec.RingLength + 1, next);
+    if (FSetup.Video && next != last)
+        FTimes.Clear(last % FSetup.RingLength + 1, next);
     FTimes.Close();
     return next;
 }
 
 const TRecordedFrame& TRecording::Record(bool withFix) {
     int64_t next = int64_t(FNumber) + 1;
-    if (next > FSpec.RingLength || next < 1)
+    if (next > FSetup.RingLength || next < 1)
         next = 1;
     FNumber = int32_t(next);
 
@@ -96,7 +97,7 @@ const TRecordedFrame& TRecording::Record(bool withFix) {
                        MJPEGAsJPEGPieces(original.data(), int32_t(original.size())),
                        {original.data(), original.size()},
                        nullptr};
-    if (FSpec.Video) {
+    if (FSetup.Video) {
         recorded.Bytes = original;
     } else {
         for (int i = 0; i < frame.Pieces.Count; ++i)
@@ -106,13 +107,13 @@ const TRecordedFrame& TRecording::Record(bool withFix) {
 
     // What this frame takes from the directories: its slot's earlier frame, and in video mode
     // every frame of its part's file when the sink begins the file anew.
-    const bool newFile = FSpec.Video && (FNumber == 1 || FSpec.PartSize < 1 ||
-                                         FNumber / FSpec.PartSize != FLastPart);
+    const bool newFile = FSetup.Video && (FNumber == 1 || FSetup.PartSize < 1 ||
+                                          FNumber / FSetup.PartSize != FLastPart);
     for (auto& [earlier, kept] : FFrames)
-        if (kept.Slot == FNumber || (newFile && FSpec.PartSize >= 1 &&
-                                     kept.Slot / FSpec.PartSize == FNumber / FSpec.PartSize))
+        if (kept.Slot == FNumber || (newFile && FSetup.PartSize >= 1 &&
+                                     kept.Slot / FSetup.PartSize == FNumber / FSetup.PartSize))
             kept.Gone = true;
-    FLastPart = FSpec.PartSize >= 1 ? FNumber / FSpec.PartSize : 0;
+    FLastPart = FSetup.PartSize >= 1 ? FNumber / FSetup.PartSize : 0;
 
     const int64_t sequence = FTimes.Begin(FNumber, recorded.Time, recorded.Fix);
     recorded.Sequence = sequence;
@@ -124,13 +125,13 @@ const TRecordedFrame& TRecording::Record(bool withFix) {
 
 TRingLayout TRecording::Layout() const {
     TRingLayout layout;
-    layout.Camera = FSpec.Camera;
+    layout.Camera = FSetup.Camera;
     layout.Dirs.push_back(FMainDir);
-    if (FSpec.Backup)
+    if (FSetup.Backup)
         layout.Dirs.push_back(FBackupDir);
-    layout.Video = FSpec.Video;
-    layout.PartSize = FSpec.PartSize;
-    layout.Format = {FSpec.RingLength, FSpec.MicroSecPerFrame, 16, 8};
+    layout.Video = FSetup.Video;
+    layout.PartSize = FSetup.PartSize;
+    layout.Format = {FSetup.RingLength, FSetup.MicroSecPerFrame, 16, 8};
     return layout;
 }
 

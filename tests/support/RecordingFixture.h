@@ -43,7 +43,7 @@ class TFakeClock {
     std::atomic<bool> FHookRan{false};
 };
 
-struct TRingSpec {
+struct TRingSetup {
     std::string Camera = "cam";
     bool Video = false;
     int32_t RingLength = 40;
@@ -67,7 +67,7 @@ struct TRecordedFrame {
 class TRecording {
   public:
     // dir: the camera's home, which gets "main" and "backup".
-    TRecording(TRingSpec spec, const std::string& dir, TFakeClock& clock);
+    TRecording(TRingSetup setup, const std::string& dir, TFakeClock& clock);
     ~TRecording();
 
     // Opens times.dat and the sinks, the ring going on after frame last (index.dat's number).
@@ -84,7 +84,7 @@ class TRecording {
     TRingLayout Layout() const;
     const TTimeIndex& Times() const { return FTimes; }
     TTimeIndex& Times() { return FTimes; }
-    const TRingSpec& Spec() const { return FSpec; }
+    const TRingSetup& RingSetup() const { return FSetup; }
     const std::string& MainDir() const { return FMainDir; }
     const std::string& BackupDir() const { return FBackupDir; }
     int32_t Number() const { return FNumber; }
@@ -94,7 +94,7 @@ class TRecording {
     std::vector<int64_t> Window(int64_t from, int64_t to) const;
 
   private:
-    TRingSpec FSpec;
+    TRingSetup FSetup;
     std::string FMainDir;
     std::string FBackupDir;
     TFakeClock& FClock;
