@@ -102,6 +102,11 @@ void THealthBoard::SetEvents(std::shared_ptr<TEventsHealth> events) {
     FEvents = std::move(events);
 }
 
+void THealthBoard::SetUpload(std::shared_ptr<TUploadHealth> upload) {
+    std::lock_guard lock(FLock);
+    FUpload = std::move(upload);
+}
+
 std::vector<std::shared_ptr<TCameraHealth>> THealthBoard::Cameras() const {
     std::lock_guard lock(FLock);
     return FCameras;
@@ -122,12 +127,41 @@ std::shared_ptr<TEventsHealth> THealthBoard::Events() const {
     return FEvents;
 }
 
+std::shared_ptr<TUploadHealth> THealthBoard::Upload() const {
+    std::lock_guard lock(FLock);
+    return FUpload;
+}
+
 void TEventsHealth::Notice(std::string text) {
     std::lock_guard lock(FLock);
     FNotices.push_back(std::move(text));
 }
 
 std::vector<std::string> TEventsHealth::TakeNotices() {
+    std::lock_guard lock(FLock);
+    std::vector<std::string> notices;
+    notices.swap(FNotices);
+    return notices;
+}
+
+void TUploadHealth::SetProblem(std::string text) {
+    std::lock_guard lock(FLock);
+    FProblem = std::move(text);
+}
+
+std::string TUploadHealth::Problem() const {
+    std::lock_guard lock(FLock);
+    return FProblem;
+}
+
+void TUploadHealth::Notice(std::string text) {
+    std::lock_guard lock(FLock);
+    // The host takes them every second; a host that stopped looking must not grow this.
+    if (FNotices.size() < 256)
+        FNotices.push_back(std::move(text));
+}
+
+std::vector<std::string> TUploadHealth::TakeNotices() {
     std::lock_guard lock(FLock);
     std::vector<std::string> notices;
     notices.swap(FNotices);

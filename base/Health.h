@@ -156,6 +156,36 @@ class TEventsHealth {
     std::vector<std::string> FNotices;
 };
 
+// The uploader to object storage: what it sent, what waits, and why it cannot send now.
+// Written by the uploader's thread, read by the host.
+class TUploadHealth {
+  public:
+    TCounter Bytes;    // bytes of objects the store confirmed
+    TCounter Objects;  // objects the store confirmed
+    TCounter Failures; // requests that failed (no answer, or an error answer)
+    TCounter Lost;     // files gone before they were sent (a part the ring wrote again)
+    std::atomic<uint64_t> QueuedObjects{0};
+    std::atomic<uint64_t> QueuedBytes{0};
+    std::atomic<uint64_t> QueuedEvents{0};
+    std::atomic<uint64_t> QueuedParts{0};
+    std::atomic<int64_t> LastSuccess{0}; // seconds since 1970 of the last confirmed object; 0: none
+    std::atomic<int64_t> FailingSince{0}; // seconds since 1970 the sending fails; 0: it does not
+
+    // Why nothing can be sent now ("cannot connect to ...", "the credentials file ... may be
+    // read by others"); empty while sending works.
+    void SetProblem(std::string text);
+    std::string Problem() const;
+
+    // A line for the log, said once ("sent ...", "the link is back").
+    void Notice(std::string text);
+    std::vector<std::string> TakeNotices();
+
+  private:
+    mutable std::mutex FLock; // guards FProblem and FNotices
+    std::string FProblem;
+    std::vector<std::string> FNotices;
+};
+
 class THealthBoard {
   public:
     // A camera's health; one already there under the same name is replaced.
@@ -163,10 +193,12 @@ class THealthBoard {
     void SetGPS(std::shared_ptr<TGPSHealth> gps);
     void SetLiveView(std::shared_ptr<TLiveViewHealth> live);
     void SetEvents(std::shared_ptr<TEventsHealth> events);
+    void SetUpload(std::shared_ptr<TUploadHealth> upload);
     std::vector<std::shared_ptr<TCameraHealth>> Cameras() const;
     std::shared_ptr<TGPSHealth> GPS() const;
     std::shared_ptr<TLiveViewHealth> LiveView() const;
     std::shared_ptr<TEventsHealth> Events() const;
+    std::shared_ptr<TUploadHealth> Upload() const;
 
   private:
     mutable std::mutex FLock; // guards the fields below
@@ -174,6 +206,7 @@ class THealthBoard {
     std::shared_ptr<TGPSHealth> FGPS;
     std::shared_ptr<TLiveViewHealth> FLiveView;
     std::shared_ptr<TEventsHealth> FEvents;
+    std::shared_ptr<TUploadHealth> FUpload;
 };
 
 } // namespace zz

@@ -765,6 +765,19 @@ void TEvents::Stop() {
     FImpl->Stop();
 }
 
+bool EventFinished(const std::string& folder) {
+    std::string manifest;
+    if (ReadWholeFile(folder + "/" + KManifest, manifest) < 0)
+        return false;
+    // The event's own state is its manifest's first "state" (see below).
+    const std::size_t state = manifest.find("\"state\": ");
+    if (state == std::string::npos || manifest.compare(state + 9, 6, "\"open\"") == 0)
+        return false;
+    const std::vector<std::string> files = ListDir(folder, false);
+    return std::none_of(files.begin(), files.end(),
+                        [](const std::string& file) { return file.ends_with(KWriting); });
+}
+
 std::vector<std::string> FinishLeftOpenEvents(const std::string& dir) {
     std::vector<std::string> finished;
     for (const std::string& name : ListDir(dir, true)) {

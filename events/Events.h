@@ -61,4 +61,8 @@ class TEvents final : public IEventDesk {
 // Returns the names of the folders finished.
 std::vector<std::string> FinishLeftOpenEvents(const std::string& dir);
 
+// Whether the event folder is finished: its manifest says how the event ended and no file is
+// still being written. Its files no longer change (but for a removal by the retention).
+bool EventFinished(const std::string& folder);
+
 } // namespace zz

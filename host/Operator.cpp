@@ -28,6 +28,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <sstream>
 
 #include "base/AtomicFile.h"
@@ -78,6 +79,45 @@ class TFamily {
     std::ostringstream& FOut;
     const char* FName;
 };
+
+// "2 events, 1 part queued (120.0 MB), failing since ...: why"
+std::string UploadStatus(const TUploadHealth& upload) {
+    const uint64_t events = upload.QueuedEvents.load();
+    const uint64_t parts = upload.QueuedParts.load();
+    std::string text;
+    if (events == 0 && parts == 0) {
+        text = "nothing queued";
+    } else {
+        char queued[96];
+        std::snprintf(queued, sizeof queued, "%llu event%s, %llu part%s queued (%.1f MB)",
+                      static_cast<unsigned long long>(events), events == 1 ? "" : "s",
+                      static_cast<unsigned long long>(parts), parts == 1 ? "" : "s",
+                      double(upload.QueuedBytes.load()) / (1 << 20));
+        text = queued;
+    }
+    const std::string problem = upload.Problem();
+    if (!problem.empty()) {
+        const int64_t since = upload.FailingSince.load();
+        text += ", failing";
+        if (since > 0) {
+            const std::time_t time = static_cast<std::time_t>(since);
+            std::tm tm{};
+            ::gmtime_r(&time, &tm);
+            char when[40];
+            std::strftime(when, sizeof when, " since %Y-%m-%d %H:%M:%S UTC", &tm);
+            text += when;
+        }
+        text += ": " + problem;
+    } else if (const int64_t last = upload.LastSuccess.load(); last > 0) {
+        const std::time_t time = static_cast<std::time_t>(last);
+        std::tm tm{};
+        ::gmtime_r(&time, &tm);
+        char when[40];
+        std::strftime(when, sizeof when, ", last sent %H:%M:%S UTC", &tm);
+        text += when;
+    }
+    return text;
+}
 
 } // namespace
 
@@ -189,6 +229,9 @@ void TOperatorView::Look(TOperatorClock::time_point now) {
     if (const auto events = FBoard->Events())
         for (const std::string& notice : events->TakeNotices())
             FLog.Say("events", notice);
+    if (const auto upload = FBoard->Upload())
+        for (const std::string& notice : upload->TakeNotices())
+            FLog.Say("upload", notice);
 
     if (const auto gps = FBoard->GPS()) {
         const uint64_t sentences = gps->Sentences.Get();
@@ -268,6 +311,8 @@ std::string TOperatorView::Status(const std::string& head) const {
                 status += ", " + std::to_string(open) + " being written";
         }
     }
+    if (const auto upload = FBoard->Upload())
+        status += "; upload: " + UploadStatus(*upload);
     return OneLine(status);
 }
 
@@ -377,6 +422,31 @@ std::string TOperatorView::Metrics() const {
             .Sample({}, double(events->Removed.Get()));
         TFamily(out, "zudazezede_events_frames_total", "counter", "Frames copied into events.")
             .Sample({}, double(events->Frames.Get()));
+    }
+
+    if (const auto upload = FBoard->Upload()) {
+        TFamily(out, "zudazezede_upload_bytes_total", "counter",
+                "Bytes the object store acknowledged (whole objects and parts of larger ones).")
+            .Sample({}, double(upload->Bytes.Get()));
+        TFamily(out, "zudazezede_upload_objects_total", "counter",
+                "Objects the object store confirmed.")
+            .Sample({}, double(upload->Objects.Get()));
+        TFamily(out, "zudazezede_upload_failures_total", "counter",
+                "Requests to the object store that failed: no answer, or an error answer.")
+            .Sample({}, double(upload->Failures.Get()));
+        TFamily(out, "zudazezede_upload_lost_total", "counter",
+                "Files gone before they were sent: parts the ring wrote again, events removed.")
+            .Sample({}, double(upload->Lost.Get()));
+        TFamily(out, "zudazezede_upload_queue_objects", "gauge", "Objects waiting to be sent.")
+            .Sample({}, double(upload->QueuedObjects.load()));
+        TFamily(out, "zudazezede_upload_queue_bytes", "gauge", "Bytes waiting to be sent.")
+            .Sample({}, double(upload->QueuedBytes.load()));
+        TFamily(out, "zudazezede_upload_last_success_seconds", "gauge",
+                "When the object store last confirmed an object (seconds since 1970); 0: never.")
+            .Sample({}, double(upload->LastSuccess.load()));
+        TFamily(out, "zudazezede_upload_failing", "gauge",
+                "1 while sending fails (the link is down, the store refuses), else 0.")
+            .Sample({}, upload->Problem().empty() ? 0 : 1);
     }
     return out.str();
 }

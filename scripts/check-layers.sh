@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Checks that no source file includes a header of a higher layer. The layers, top to bottom:
-#   host -> service -> web, brightness, events -> recorder -> capture -> media, gps -> base, shm
+#   host -> service -> web, brightness, events, upload -> recorder -> capture -> media, gps -> base, shm
 # A folder may include its own headers and those of any folder below it; folders on the same
 # layer do not include each other. Prints every include that climbs and fails when there is one.
 set -euo pipefail
@@ -8,7 +8,7 @@ root=${1:-$(cd "$(dirname "$0")/.." && pwd)}
 cd "$root"
 
 declare -A rank=([base]=0 [shm]=0 [media]=1 [gps]=1 [capture]=2 [recorder]=3 [web]=4
-    [brightness]=4 [events]=4 [service]=5 [host]=6)
+    [brightness]=4 [events]=4 [upload]=4 [service]=5 [host]=6)
 
 bad=0
 for folder in "${!rank[@]}"; do

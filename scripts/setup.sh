@@ -12,6 +12,8 @@ build_packages=(
     libsystemd-dev libasio-dev
     # SHA-256 of the files an event keeps.
     libssl-dev
+    # HTTP to S3-compatible object storage, signed by libcurl's own AWS Signature V4.
+    libcurl4-openssl-dev
 )
 test_packages=(
     libgtest-dev libgmock-dev libbenchmark-dev
@@ -36,6 +38,9 @@ test_packages=(
     lintian debootstrap systemd-container
     # The metrics file read by a real Prometheus text-format parser.
     python3-prometheus-client
+    # The uploader against a real S3 store (Ceph's RADOS Gateway, ../shared/s3store) and a real
+    # client reading the objects back.
+    ceph-mon ceph-osd radosgw ceph-common uuid-runtime s3cmd
 )
 
 packages=("${build_packages[@]}")

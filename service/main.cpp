@@ -1,9 +1,15 @@
 // The service object's start and stop: global settings, live view, GPS, cameras, brightness.
 #include "main.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
 #include "events/Events.h"
 #include "gps/GPS.h"
 #include "recorder/Camera.h"
+#include "upload/Uploader.h"
 
 namespace zz {
 
@@ -157,6 +163,7 @@ void TzudaZezede::StartWork() {
 
     FAutoBrightness.Start(ini);
     StartEvents(ini);
+    StartUpload(ini);
 }
 
 void TzudaZezede::StartEvents(TSettings& ini) {
@@ -176,9 +183,82 @@ void TzudaZezede::StartEvents(TSettings& ini) {
     std::shared_ptr<TEventsHealth> health = std::make_shared<TEventsHealth>();
     if (FParts.Health)
         FParts.Health->SetEvents(health);
+    FEventsDir = settings.Dir;
     auto events = std::make_unique<TEvents>(settings, std::move(cameras), health);
     std::lock_guard lock(FEventsLock);
     FEvents = std::move(events);
+}
+
+void TzudaZezede::StartUpload(TSettings& ini) {
+    // Read, not written back, as [Events]. Off unless the operator turns it on.
+    if (!ini.ReadBool("Upload", "Active", false))
+        return;
+    auto health = std::make_shared<TUploadHealth>();
+    if (FParts.Health)
+        FParts.Health->SetUpload(health);
+    TUploadSettings settings;
+    settings.Target.Endpoint = ini.ReadString("Upload", "Endpoint", "");
+    settings.Target.Bucket = ini.ReadString("Upload", "Bucket", "");
+    settings.Target.Region = ini.ReadString("Upload", "Region", settings.Target.Region);
+    settings.Target.CAFile = ini.ReadString("Upload", "CAFile", "");
+    const std::string style = ini.ReadString("Upload", "AddressingStyle", "virtual");
+    settings.Target.VirtualHost = style != "path";
+    char host[256] = {};
+    if (::gethostname(host, sizeof host - 1) != 0 || host[0] == '\0')
+        std::strcpy(host, "recorder");
+    settings.Vehicle = ini.ReadString("Upload", "Vehicle", host);
+    settings.MaxBytesPerSecond = int64_t(ini.ReadInteger("Upload", "MaxRateKBps", 0)) * 1024;
+    settings.DeleteAfterUpload = ini.ReadBool("Upload", "DeleteAfterUpload", false);
+    settings.CredentialsFile = ini.ReadString("Upload", "CredentialsFile", "");
+    settings.Profile = ini.ReadString("Upload", "Profile", settings.Profile);
+    settings.PartBytes = int64_t(ini.ReadInteger("Upload", "PartSizeMB", 8)) << 20;
+    settings.RetryMaxSeconds =
+        ini.ReadInteger("Upload", "RetryMaxSeconds", settings.RetryMaxSeconds);
+    settings.StallSeconds = ini.ReadInteger("Upload", "StallSeconds", settings.StallSeconds);
+    settings.StateDir = FHome + "/Upload";
+    std::string error = CheckUploadSettings(settings);
+    if (error.empty() && style != "path" && style != "virtual")
+        error = "AddressingStyle \"" + style + "\" is neither path nor virtual";
+    if (!error.empty()) {
+        health->SetProblem("off: " + error);
+        health->Notice("off: " + error + " in [Upload]");
+        return;
+    }
+
+    TUploadSources sources;
+    sources.EventsDir = FEventsDir;
+    sources.EventFinished = [](const std::string& folder) { return EventFinished(folder); };
+    // Parts: camera names, separated by commas.
+    const std::string names = ini.ReadString("Upload", "Parts", "");
+    std::size_t start = 0;
+    while (start <= names.size()) {
+        std::size_t end = names.find(',', start);
+        if (end == std::string::npos)
+            end = names.size();
+        std::string name = names.substr(start, end - start);
+        start = end + 1;
+        while (!name.empty() && name.front() == ' ')
+            name.erase(name.begin());
+        while (!name.empty() && name.back() == ' ')
+            name.pop_back();
+        if (name.empty())
+            continue;
+        const auto entry = std::find_if(FCameras->begin(), FCameras->end(),
+                                        [&](const TCameraEntry& e) { return e.Name == name; });
+        if (entry == FCameras->end() || !entry->Camera || entry->Camera->Layout().Dirs.empty()) {
+            health->Notice("Parts names " + name + ", which is no recording camera");
+            continue;
+        }
+        const TRingLayout& layout = entry->Camera->Layout();
+        if (!layout.Video || layout.PartSize < 1) {
+            health->Notice("camera " + name +
+                           " records no AVI parts (DVRType=VIDEO with PartSize 1 or more): "
+                           "its recording is not sent");
+            continue;
+        }
+        sources.Cameras.push_back({layout, &entry->Camera->Times()});
+    }
+    FUploader = std::make_unique<TUploader>(std::move(settings), std::move(sources), health);
 }
 
 TMarkAnswer TzudaZezede::Mark(const TMarkRequest& request, TEventDone done) {
@@ -196,6 +276,9 @@ void TzudaZezede::StopWork() {
 }
 
 void TzudaZezede::TakeDown() {
+    // The uploader first: it reads the events' folders and the cameras' parts. A transfer under
+    // way ends at once; a multipart upload resumes at the next start.
+    FUploader.reset();
     // 0. Open events end with the frames they hold: they read the cameras' rings.
     std::unique_ptr<TEvents> events;
     {

@@ -55,6 +55,7 @@ struct TServiceParts {
 };
 
 class TEvents;
+class TUploader;
 
 class TzudaZezede final : public ILiveViewSource, public IEventDesk {
   public:
@@ -92,6 +93,7 @@ class TzudaZezede final : public ILiveViewSource, public IEventDesk {
   private:
     void StartWork();
     void StartEvents(TSettings& ini);
+    void StartUpload(TSettings& ini);
     void StopWork();
     // StopWork's steps 1 to 6: live view, brightness, cameras, GPS.
     void TakeDown();
@@ -108,6 +110,9 @@ class TzudaZezede final : public ILiveViewSource, public IEventDesk {
     // them goes. The lock guards the pointer against a mark on the host's thread.
     std::mutex FEventsLock;
     std::unique_ptr<TEvents> FEvents;
+    // Sends events and parts to object storage; stopped first: it reads both.
+    std::unique_ptr<TUploader> FUploader;
+    std::string FEventsDir;
     // The brightness timer, its camera and its thread; the camera is taken away before any
     // camera goes.
     TAutoBrightness FAutoBrightness;
