@@ -10,9 +10,10 @@
 //                 PUT /bucket/key HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\n\r\n
 //   replying    the answer goes out (HTTP/1.1 503 Service Unavailable, S3's XML error, close)
 //   draining    our side is shut; what the client still sends is read and dropped for a
-//               moment. Closing a socket with unread bytes makes the kernel send a reset, and a
-//               reset can take the answer out of the client's receive queue before curl reads
-//               it: curl would report "connection reset" instead of the status.
+//               moment, then closed. Closing a socket with unread bytes makes the kernel send a
+//               reset instead of an end, and a client still writing its body meets that reset
+//               on its next write; whether it then reads the answer waiting in its queue is the
+//               client's affair (curl 7.88 on Linux does), so the proxy does not test it.
 // A cut (DropAfter, DropEveryAfter, Refuse) is the opposite on purpose: SO_LINGER 0 makes close
 // send a reset at once, as a dying link or a killed store would.
 #include "FaultProxy.h"

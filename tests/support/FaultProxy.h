@@ -26,10 +26,12 @@ namespace zz::test {
 // budgets count upstream bytes written to the target, exactly: DropAfter(1000) lets 1000 bytes
 // through and then cuts.
 //
-// It does not parse HTTP. Answer() therefore applies to connections accepted after the call, not
-// to a request on a connection already open (curl keeps connections alive: a test that wants the
-// next request answered makes curl open a new one, or counts on the close that follows each
-// answer). Connections() is the count of requests only for a client that opens one a request.
+// It does not parse HTTP, so it cannot tell where a request begins on a connection kept alive.
+// Answer() therefore takes the connections accepted after the call, each answered connection one
+// of its count, and never a request on a connection already open: a test that wants the next
+// request answered lets curl open a new connection (an answer closes its own, so the requests
+// after it do). For the same reason there is no request count: Connections() is that count only
+// for a client that opens a connection a request.
 class TFaultProxy {
   public:
     using TClock = std::chrono::steady_clock;
