@@ -203,8 +203,8 @@ std::string TS3Client::Url(const std::string& key) const {
     // scheme://host[:port]/... -> scheme://bucket.host[:port]/...
     const std::size_t scheme = FTarget.Endpoint.find("://");
     const std::size_t host = scheme == std::string::npos ? 0 : scheme + 3;
-    return FTarget.Endpoint.substr(0, host) + FTarget.Bucket + "." +
-           FTarget.Endpoint.substr(host) + "/" + EncodeKey(key);
+    return FTarget.Endpoint.substr(0, host) + FTarget.Bucket + "." + FTarget.Endpoint.substr(host) +
+           "/" + EncodeKey(key);
 }
 
 TS3Reply TS3Client::Head(const std::string& key) {
@@ -265,11 +265,10 @@ TS3Reply TS3Client::Perform(TMethod method, const std::string& key, const std::s
     std::vector<std::string> lines = headers;
     // Sent by us: this libcurl signs a payload hash without sending it, and the store would
     // then check another one. The hash of the real body makes the signature cover it.
-    lines.push_back("x-amz-content-sha256: " +
-                    [&] {
-                        const auto digest = Digest(EVP_sha256(), body);
-                        return Hex(digest.data(), digest.size());
-                    }());
+    lines.push_back("x-amz-content-sha256: " + [&] {
+        const auto digest = Digest(EVP_sha256(), body);
+        return Hex(digest.data(), digest.size());
+    }());
     if (!body.empty())
         lines.push_back("Content-MD5: " + Base64(Digest(EVP_md5(), body)));
     if (!FCredentials.SessionToken.empty())
@@ -328,7 +327,13 @@ TS3Reply TS3Client::Perform(TMethod method, const std::string& key, const std::s
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
     if (result != CURLE_OK) {
-        reply.Error = error[0] != '\0' ? std::string(error) : curl_easy_strerror(result);
+        // The library's text of the code, which stays the same from one try to the next (the
+        // detailed one holds times and ports); a certificate's trouble is told in detail.
+        reply.Error = curl_easy_strerror(result);
+        if ((result == CURLE_PEER_FAILED_VERIFICATION || result == CURLE_SSL_CONNECT_ERROR ||
+             result == CURLE_SSL_CACERT_BADFILE) &&
+            error[0] != '\0')
+            reply.Error += std::string(": ") + error;
         return reply;
     }
     reply.Answered = true;

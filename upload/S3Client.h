@@ -39,14 +39,14 @@ struct TS3Limits {
 
 // What a request came to.
 struct TS3Reply {
-    bool Answered = false;     // an HTTP answer came; else Error says why not
-    long Status = 0;           // its status code
-    std::string Error;         // the transfer's error ("Couldn't connect to server", ...)
-    std::string Code;          // the store's error code (<Code> of the error body), if any
-    std::string ETag;          // without quotes
+    bool Answered = false;      // an HTTP answer came; else Error says why not
+    long Status = 0;            // its status code
+    std::string Error;          // the transfer's error ("Couldn't connect to server", ...)
+    std::string Code;           // the store's error code (<Code> of the error body), if any
+    std::string ETag;           // without quotes
     int64_t ContentLength = -1; // HEAD: the object's size
-    bool Encrypted = false;    // the store encrypts it with keys of its own: the ETag is no MD5
-    std::string Body;          // the answer's body, its first 64 KiB
+    bool Encrypted = false;     // the store encrypts it with keys of its own: the ETag is no MD5
+    std::string Body;           // the answer's body, its first 64 KiB
 
     bool Ok() const { return Answered && Status >= 200 && Status < 300 && Code.empty(); }
     // "503 ServiceUnavailable", "Couldn't connect to server": for a log line.

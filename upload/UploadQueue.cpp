@@ -143,8 +143,8 @@ void ScanEvents(const TUploadSources& sources, const std::string& vehicle,
     }
 }
 
-void ScanParts(const TUploadSources& sources, const std::string& vehicle,
-               const TSentLedger& ledger, int64_t nowNs, TUploadScan& scan) {
+void ScanParts(const TUploadSources& sources, const std::string& vehicle, const TSentLedger& ledger,
+               int64_t nowNs, TUploadScan& scan) {
     struct TFound {
         int64_t Time;
         TUploadItem Item;

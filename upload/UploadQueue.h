@@ -37,7 +37,7 @@ struct TUploadItem {
     int64_t Size = 0;
     int64_t ModifiedNs = 0; // with Inode: the file is still the one found
     uint64_t Inode = 0;
-    std::string Event; // the event folder's name; empty for a part
+    std::string Event;     // the event folder's name; empty for a part
     bool EventEnd = false; // the event's last object: its manifest
     // A part: its camera (index into the sources' cameras) and which frames it holds.
     int32_t Camera = -1;
@@ -51,7 +51,7 @@ struct TUploadScan {
     // Event folders whose every file was sent: removed when DeleteAfterUpload says so.
     std::vector<std::string> SentEvents;
     std::vector<std::string> Keys; // every object the disk holds now, sent or not
-    uint64_t Events = 0; // events with something left to send
+    uint64_t Events = 0;           // events with something left to send
     uint64_t Parts = 0;
     uint64_t Bytes = 0;
 };

@@ -51,9 +51,8 @@ std::string ClockText(int64_t seconds) {
 }
 
 bool IsMd5(const std::string& etag) {
-    return etag.size() == 32 && std::all_of(etag.begin(), etag.end(), [](unsigned char c) {
-               return std::isxdigit(c) != 0;
-           });
+    return etag.size() == 32 && std::all_of(etag.begin(), etag.end(),
+                                            [](unsigned char c) { return std::isxdigit(c) != 0; });
 }
 
 bool ReadAt(int fd, uint8_t* data, std::size_t size, off_t offset) {
@@ -195,8 +194,9 @@ void TUploader::Run(std::stop_token stop) {
         // An upload under way goes first: its parts are on the store already.
         std::size_t next = 0;
         if (!FMultipart.Key.empty()) {
-            const auto found = std::find_if(scan.Items.begin(), scan.Items.end(),
-                                            [&](const auto& item) { return item.Key == FMultipart.Key; });
+            const auto found =
+                std::find_if(scan.Items.begin(), scan.Items.end(),
+                             [&](const auto& item) { return item.Key == FMultipart.Key; });
             if (found != scan.Items.end()) {
                 next = std::size_t(found - scan.Items.begin());
             } else {
@@ -318,8 +318,7 @@ TUploader::TResult TUploader::SendParts(TS3Client& client, const TUploadItem& it
     const bool resuming = FMultipart.Key == item.Key && FMultipart.Path == item.Path &&
                           FMultipart.Size == item.Size &&
                           FMultipart.ModifiedNs == item.ModifiedNs &&
-                          FMultipart.Inode == item.Inode &&
-                          FMultipart.PartBytes >= KMinPartBytes &&
+                          FMultipart.Inode == item.Inode && FMultipart.PartBytes >= KMinPartBytes &&
                           FMultipart.PartBytes <= KMaxPartBytes;
     const int64_t partBytes = resuming ? FMultipart.PartBytes : FSettings.PartBytes;
     const int32_t count = int32_t((item.Size + partBytes - 1) / partBytes);
@@ -363,8 +362,8 @@ TUploader::TResult TUploader::SendParts(TS3Client& client, const TUploadItem& it
         const std::string uploadId = XmlValue(create.Body, "UploadId");
         if (uploadId.empty())
             return Failed(create, "the store gave no upload id for " + client.Name(item.Key));
-        FMultipart = {item.Key, item.Path, item.Size, item.ModifiedNs, item.Inode,
-                      partBytes, uploadId, {}};
+        FMultipart = {item.Key,   item.Path, item.Size, item.ModifiedNs,
+                      item.Inode, partBytes, uploadId,  {}};
         SaveMultipart(FMultipartPath, FMultipart);
     }
     FResumeSaid = true;

@@ -23,15 +23,15 @@ namespace zz {
 // The [Upload] section.
 struct TUploadSettings {
     TS3Target Target;
-    std::string Vehicle;                // the first segment of every key
-    int64_t MaxBytesPerSecond = 0;      // 0: no cap
-    bool DeleteAfterUpload = false;     // events only: a part belongs to the ring
+    std::string Vehicle;            // the first segment of every key
+    int64_t MaxBytesPerSecond = 0;  // 0: no cap
+    bool DeleteAfterUpload = false; // events only: a part belongs to the ring
     std::string CredentialsFile;
     std::string Profile = "default";
-    std::string StateDir;               // the ledger and the multipart state
+    std::string StateDir;                 // the ledger and the multipart state
     int64_t PartBytes = int64_t(8) << 20; // a multipart upload's part; larger files go in parts
-    int32_t RetryMaxSeconds = 300;      // the longest pause between two tries
-    int32_t StallSeconds = 60;          // a transfer moving nothing this long is given up
+    int32_t RetryMaxSeconds = 300;        // the longest pause between two tries
+    int32_t StallSeconds = 60;            // a transfer moving nothing this long is given up
 };
 
 // Why the settings cannot work; empty when they can.
@@ -76,9 +76,9 @@ class TUploader {
     std::shared_ptr<TUploadHealth> FHealth;
     TSentLedger FLedger;
     std::string FMultipartPath;
-    TMultipartState FMultipart; // the upload under way, or Key empty
+    TMultipartState FMultipart;   // the upload under way, or Key empty
     std::vector<uint8_t> FBuffer; // one part: all the memory the uploader's data takes
-    std::string FProblem;       // the problem last logged
+    std::string FProblem;         // the problem last logged
     // Why the store refused the object being sent as wrong in itself; empty: it did not.
     std::string FLastRefusal;
     bool FResumeSaid = false;   // the resumption of the upload found at the start was logged
