@@ -232,6 +232,46 @@ TEST(OperatorViewTest, AReceiverThatStopsSendingIsSilentUntilItSpeaksAgain) {
     EXPECT_NE(view.Metrics().find("zudazezede_gps_sentences_total 2\n"), std::string::npos);
 }
 
+// The uploader in STATUS: what waits, and while sending fails since when and why; its notices
+// go to the log as they come.
+TEST(OperatorViewTest, UploadSaysWhatWaitsAndWhySendingFails) {
+    auto board = std::make_shared<THealthBoard>();
+    auto upload = std::make_shared<TUploadHealth>();
+    board->SetUpload(upload);
+    TOperatorView view(board);
+    EXPECT_EQ(view.Status(), "Recording: no camera; upload: nothing queued");
+
+    upload->QueuedEvents.store(3);
+    upload->QueuedParts.store(1);
+    upload->QueuedBytes.store(uint64_t(120) << 20);
+    upload->FailingSince.store(1797508800); // 2026-12-17 12:00:00 UTC
+    upload->SetProblem("no answer from https://depot:7480 (Couldn't connect to server)");
+    upload->Notice("cannot send: no answer from https://depot:7480 (Couldn't connect to server)");
+    view.Look({});
+    EXPECT_EQ(view.Status(), "Recording: no camera; upload: 3 events, 1 part queued (120.0 MB), "
+                             "failing since 2026-12-17 12:00:00 UTC: no answer from "
+                             "https://depot:7480 (Couldn't connect to server)");
+    EXPECT_EQ(view.TakeLogLines(),
+              (std::vector<std::string>{"upload: cannot send: no answer from https://depot:7480 "
+                                        "(Couldn't connect to server)"}));
+    const std::string failing = view.Metrics();
+    EXPECT_NE(failing.find("zudazezede_upload_failing 1\n"), std::string::npos) << failing;
+    EXPECT_NE(failing.find("zudazezede_upload_queue_bytes 125829120\n"), std::string::npos);
+
+    upload->SetProblem({});
+    upload->FailingSince.store(0);
+    upload->QueuedEvents.store(0);
+    upload->QueuedParts.store(0);
+    upload->LastSuccess.store(1797509100);
+    upload->Objects.Add(4);
+    EXPECT_EQ(view.Status(),
+              "Recording: no camera; upload: nothing queued, last sent 12:05:00 UTC");
+    const std::string working = view.Metrics();
+    EXPECT_NE(working.find("zudazezede_upload_objects_total 4\n"), std::string::npos) << working;
+    EXPECT_NE(working.find("zudazezede_upload_last_success_seconds 1797509100\n"),
+              std::string::npos);
+}
+
 TEST(OperatorCommandLineTest, MetricsFileIsTakenAbsoluteAndPassedToTheUnit) {
     THostOptions options;
     std::string error;
