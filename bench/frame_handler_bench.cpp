@@ -1,31 +1,39 @@
 // Cost of the frame handler per frame with every consumer on, and in video mode, each against a
 // loop that makes the same system calls on the same files and nothing else; the same handler
-// while an event copies its frames out of the ring, against it without one; and the cost of a
+// while an event copies its frames out of the ring, or while the uploader sends the ring's
+// closed parts and large event files to a store, against it without; and the cost of a
 // snapshot of the latest frame, its buffer reused or allocated afresh.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
 #include <filesystem>
+#include <netinet/in.h>
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "UvcFrame.h"
+#include "base/Thread.h"
 #include "events/Events.h"
 #include "media/mjpegtojpeg.h"
 #include "recorder/Camera.h"
 #include "shm/zz_shared_frame.h"
+#include "upload/Uploader.h"
 
 namespace {
 
@@ -108,6 +116,102 @@ struct TSetup {
     ~TSetup() { fs::remove_all(Root); }
 };
 
+// The far end of an upload, as little of a store as the uploader needs: every object and part
+// taken (its MD5 as its ETag), an upload id for every multipart upload, and HEAD forbidden, as
+// a write-only fleet policy makes it (the uploader then takes the upload's answer as the
+// confirmation). It runs at the uploader's low priority: on a vehicle the store is elsewhere.
+class TStoreSink {
+  public:
+    TStoreSink() {
+        FListener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        ::bind(FListener, reinterpret_cast<sockaddr*>(&address), size);
+        ::listen(FListener, 16);
+        ::getsockname(FListener, reinterpret_cast<sockaddr*>(&address), &size);
+        FPort = ntohs(address.sin_port);
+        FAccept = std::jthread([this](std::stop_token stop) {
+            LowerThisThreadPriority(10);
+            while (!stop.stop_requested()) {
+                const int fd = ::accept4(FListener, nullptr, nullptr, SOCK_CLOEXEC);
+                if (fd < 0)
+                    return;
+                FConnections.emplace_back([this, fd](std::stop_token) { Serve(fd); });
+            }
+        });
+    }
+    ~TStoreSink() {
+        ::shutdown(FListener, SHUT_RDWR);
+        FAccept.request_stop();
+        FAccept.join();
+        ::close(FListener);
+    }
+    int Port() const { return FPort; }
+    uint64_t Bytes() const { return FBytes.load(); }
+
+  private:
+    void Serve(int fd) {
+        LowerThisThreadPriority(10);
+        std::string head;
+        std::vector<uint8_t> body;
+        char buffer[1 << 16];
+        while (true) {
+            std::size_t end;
+            while ((end = head.find("\r\n\r\n")) == std::string::npos) {
+                const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+                if (n <= 0) {
+                    ::close(fd);
+                    return;
+                }
+                head.append(buffer, std::size_t(n));
+            }
+            std::string rest = head.substr(end + 4);
+            head.resize(end + 4);
+            std::size_t length = 0;
+            if (const std::size_t at = head.find("Content-Length: "); at != std::string::npos)
+                length = std::strtoull(head.c_str() + at + 16, nullptr, 10);
+            if (head.find("Expect: 100-continue") != std::string::npos)
+                ::send(fd, "HTTP/1.1 100 Continue\r\n\r\n", 25, MSG_NOSIGNAL);
+            body.assign(rest.begin(), rest.end());
+            while (body.size() < length) {
+                const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+                if (n <= 0) {
+                    ::close(fd);
+                    return;
+                }
+                body.insert(body.end(), buffer, buffer + n);
+            }
+            rest.assign(body.begin() + std::ptrdiff_t(length), body.end());
+            body.resize(length);
+            FBytes += length;
+            std::string answer;
+            if (head.starts_with("HEAD "))
+                answer = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n";
+            else if (head.find("?uploads=") != std::string::npos) {
+                const std::string xml = "<InitiateMultipartUploadResult><UploadId>bench" +
+                                        std::to_string(++FUploads) +
+                                        "</UploadId></InitiateMultipartUploadResult>";
+                answer = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(xml.size()) +
+                         "\r\n\r\n" + xml;
+            } else {
+                answer = "HTTP/1.1 200 OK\r\nETag: \"" + Md5Hex(body) +
+                         "\"\r\nContent-Length: 0\r\n\r\n";
+            }
+            ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+            head = rest;
+        }
+    }
+
+    int FListener = -1;
+    int FPort = 0;
+    std::atomic<uint64_t> FBytes{0};
+    std::atomic<int> FUploads{0};
+    std::vector<std::jthread> FConnections; // the accepting thread's
+    std::jthread FAccept;
+};
+
 // What the handler has to do besides recording.
 struct TConsumers {
     bool Viewer = false; // a live viewer takes and releases every frame
@@ -115,6 +219,45 @@ struct TConsumers {
     bool Jpeg = false;   // frame files in JPG form
     bool Video = false;  // video mode instead of frame files
     bool Event = false;  // an event open all along, its thread copying every frame recorded
+    bool Upload = false; // the uploader sending the ring's closed parts and large event files
+};
+
+// The uploader sending, as fast as the link takes it, the camera's closed parts and eight event
+// files of 24 MiB (in parts of 8 MiB) to the sink: at its own priority, as the daemon runs it.
+struct TUploading {
+    TUploading(const std::string& root, const TCameraClass& camera) {
+        const std::string event = root + "/Events/20261217T114500Z";
+        fs::create_directories(event);
+        std::vector<uint8_t> bytes(24 << 20);
+        for (std::size_t i = 0; i < bytes.size(); ++i)
+            bytes[i] = uint8_t(i * 2654435761u >> 24);
+        for (int i = 0; i < 8; ++i) {
+            FILE* file = std::fopen((event + "/Cam" + std::to_string(i) + ".avi").c_str(), "wb");
+            std::fwrite(bytes.data(), 1, bytes.size(), file);
+            std::fclose(file);
+        }
+        FILE* manifest = std::fopen((event + "/event.json").c_str(), "wb");
+        std::fputs("{\"state\": \"complete\"}\n", manifest);
+        std::fclose(manifest);
+        const std::string credentials = root + "/credentials";
+        FILE* file = std::fopen(credentials.c_str(), "wb");
+        std::fputs("[default]\naws_access_key_id = bench\naws_secret_access_key = bench\n", file);
+        std::fclose(file);
+        ::chmod(credentials.c_str(), 0600);
+        TUploadSettings settings;
+        settings.Target = {"http://127.0.0.1:" + std::to_string(Sink.Port()), "bench", "us-east-1",
+                           false, ""};
+        settings.Vehicle = "bench";
+        settings.CredentialsFile = credentials;
+        settings.StateDir = root + "/Upload";
+        TUploadSources sources;
+        sources.EventsDir = root + "/Events";
+        sources.Cameras.push_back({camera.Layout(), &camera.Times()});
+        Uploader = std::make_unique<TUploader>(settings, sources, Health);
+    }
+    TStoreSink Sink;
+    std::shared_ptr<TUploadHealth> Health = std::make_shared<TUploadHealth>();
+    std::unique_ptr<TUploader> Uploader; // last: stopped before the sink goes
 };
 
 void Handler(benchmark::State& state, TConsumers with) {
@@ -161,11 +304,26 @@ void Handler(benchmark::State& state, TConsumers with) {
         if (const TMarkAnswer answer = events->Mark({}, nullptr); !answer.Ok)
             state.SkipWithError(answer.Message.c_str());
     }
+    std::unique_ptr<TUploading> uploading;
+    if (with.Upload) {
+        uploading = std::make_unique<TUploading>(setup.Root, camera);
+        // Under way before the measurement begins.
+        for (int i = 0; i < 1000 && uploading->Sink.Bytes() < (8u << 20); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (uploading->Sink.Bytes() < (8u << 20))
+            state.SkipWithError("the uploader sent nothing");
+    }
     const long faults = MinorFaults();
+    const uint64_t sentBefore = uploading ? uploading->Sink.Bytes() : 0;
     for (auto _ : state)
         step();
     CountFaults(state, faults);
     events.reset();
+    // What the store received while the handler ran.
+    if (uploading) {
+        state.counters["uploaded_MB"] = double(uploading->Sink.Bytes() - sentBefore) / (1 << 20);
+        uploading.reset();
+    }
     // The frames the event copied while the handler ran (the lap before it included).
     if (with.Event)
         state.counters["event_frames"] = double(eventHealth->Frames.Get());
@@ -203,6 +361,13 @@ void HandlerEventVideo_baseline(benchmark::State& state) {
 }
 void HandlerEventVideo_open(benchmark::State& state) {
     Handler(state, {.Video = true, .Event = true});
+}
+// Video mode, the parts of the ring and event files being uploaded all along.
+void HandlerUpload_baseline(benchmark::State& state) {
+    Handler(state, {.Video = true});
+}
+void HandlerUpload_sending(benchmark::State& state) {
+    Handler(state, {.Video = true, .Upload = true});
 }
 
 // The system calls of a publication besides its copy: the lstat by which it checks that the
@@ -384,6 +549,8 @@ BENCHMARK(HandlerEvent_baseline)->Iterations(20000);
 BENCHMARK(HandlerEvent_open)->Iterations(20000);
 BENCHMARK(HandlerEventVideo_baseline)->Iterations(20000);
 BENCHMARK(HandlerEventVideo_open)->Iterations(20000);
+BENCHMARK(HandlerUpload_baseline)->Iterations(20000);
+BENCHMARK(HandlerUpload_sending)->Iterations(20000);
 BENCHMARK(Snapshot_baseline)->Args({640, 480})->Args({1280, 720})->Args({1920, 1080});
 BENCHMARK(Snapshot_reused)->Args({640, 480})->Args({1280, 720})->Args({1920, 1080});
 BENCHMARK(Snapshot_fresh)->Args({640, 480})->Args({1280, 720})->Args({1920, 1080});
