@@ -196,6 +196,15 @@ TEST_F(UploadStore, EveryObjectArrivesWholeAndOnceThroughCutsStallsAndErrors) {
     EXPECT_EQ(Proxy->UpstreamBytes(), before);
     EXPECT_EQ(Health->Objects.Get(), 0u);
     EXPECT_EQ(Health->QueuedObjects.load(), 0u);
+
+    // The list of objects sent lost (a power cut before its sync): the store is asked, each
+    // object is found there whole by its size and checksum, and none is sent again.
+    Uploader.reset();
+    fs::remove(Home / "Upload/sent");
+    Health = std::make_shared<TUploadHealth>();
+    StartUploader();
+    ASSERT_TRUE(WaitSent(5)) << Joined(Notices);
+    EXPECT_LT(Proxy->UpstreamBytes() - before, 64u * 1024) << "objects were sent again";
 }
 
 // The store's ETag of an object made of parts is the MD5 of the parts' MD5s: the uploader's
