@@ -154,26 +154,9 @@ void TUploader::Run(std::stop_token stop) {
     std::map<std::string, int> refusals;
     std::set<std::string> skipped;
     int failures = 0;
+    bool credentialsWrong = false;
 
     while (!stop.stop_requested()) {
-        // Read at every look: a file put right needs no restart, and a key rotated is used at once.
-        TS3Credentials credentials;
-        std::string error;
-        if (!ReadCredentials(FSettings.CredentialsFile, FSettings.Profile, credentials, error)) {
-            client.reset();
-            Problem(error);
-            if (!Pause(stop, 10))
-                break;
-            continue;
-        }
-        if (!client || credentials.AccessKey != inUse.AccessKey ||
-            credentials.SecretKey != inUse.SecretKey ||
-            credentials.SessionToken != inUse.SessionToken) {
-            inUse = credentials;
-            client = std::make_unique<TS3Client>(FSettings.Target, std::move(credentials), limits,
-                                                 [&stop] { return stop.stop_requested(); });
-        }
-
         TUploadScan scan = ScanUploads(FSources, FSettings.Vehicle, FLedger, NowNs());
         FLedger.Compact(scan.Keys);
         if (FSettings.DeleteAfterUpload)
@@ -185,6 +168,29 @@ void TUploader::Run(std::stop_token stop) {
         FHealth->QueuedBytes.store(scan.Bytes);
         FHealth->QueuedEvents.store(scan.Events);
         FHealth->QueuedParts.store(scan.Parts);
+        // Read at every look: a file put right needs no restart, and a key rotated is used at once.
+        TS3Credentials credentials;
+        std::string error;
+        if (!ReadCredentials(FSettings.CredentialsFile, FSettings.Profile, credentials, error)) {
+            client.reset();
+            Problem(error);
+            credentialsWrong = true;
+            if (!Pause(stop, 10))
+                break;
+            continue;
+        }
+        if (credentialsWrong) {
+            // What the store says of them is known at the next request.
+            credentialsWrong = false;
+            Working("the credentials file can be used");
+        }
+        if (!client || credentials.AccessKey != inUse.AccessKey ||
+            credentials.SecretKey != inUse.SecretKey ||
+            credentials.SessionToken != inUse.SessionToken) {
+            inUse = credentials;
+            client = std::make_unique<TS3Client>(FSettings.Target, std::move(credentials), limits,
+                                                 [&stop] { return stop.stop_requested(); });
+        }
         if (scan.Items.empty()) {
             if (!Pause(stop, KIdleLook))
                 break;
@@ -507,11 +513,10 @@ void TUploader::Problem(const std::string& text) {
     FHealth->SetProblem(text);
 }
 
-void TUploader::Working() {
+void TUploader::Working(const std::string& what) {
     if (FProblem.empty())
         return;
-    FHealth->Notice("sending again (failing since " + ClockText(FHealth->FailingSince.load()) +
-                    ")");
+    FHealth->Notice(what + " (failing since " + ClockText(FHealth->FailingSince.load()) + ")");
     FProblem.clear();
     FHealth->SetProblem({});
     FHealth->FailingSince.store(0);

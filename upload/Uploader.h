@@ -67,7 +67,8 @@ class TUploader {
     // text, when set, says what was wrong with an answer that looked right.
     TResult Failed(const TS3Reply& reply, const std::string& text = {});
     void Problem(const std::string& text);
-    void Working();
+    // Sending works (or what failed is mended): the problem is over, said in one line.
+    void Working(const std::string& what = "sending again");
     bool StillSame(int fd, const TUploadItem& item) const;
     void RemoveEvent(const std::string& folder);
 

@@ -262,7 +262,9 @@ TEST_F(UploadStore, CredentialsOthersMayReadOrAWrongSecretAreOneLineEach) {
     WriteCredentials("not-the-secret", 0600);
     ASSERT_TRUE(WaitFor([&] { return Health->Failures.Get() >= 4; }, 60s)) << Health->Problem();
     Collect();
-    EXPECT_EQ(Count(Notices, "still cannot send: the store refuses the secret key (403 "
+    EXPECT_EQ(Count(Notices, "the credentials file can be used (failing since "), 1u)
+        << Joined(Notices);
+    EXPECT_EQ(Count(Notices, "cannot send: the store refuses the secret key (403 "
                              "SignatureDoesNotMatch): check aws_secret_access_key in "),
               1u)
         << Joined(Notices);
