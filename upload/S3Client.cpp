@@ -186,11 +186,19 @@ TS3Client::TS3Client(TS3Target target, TS3Credentials credentials, TS3Limits lim
     while (FTarget.Endpoint.ends_with("/"))
         FTarget.Endpoint.pop_back();
     FCurl = curl_easy_init();
+    FMulti = curl_multi_init();
 }
 
 TS3Client::~TS3Client() {
     if (FCurl)
         curl_easy_cleanup(static_cast<CURL*>(FCurl));
+    if (FMulti)
+        curl_multi_cleanup(static_cast<CURLM*>(FMulti));
+}
+
+void TS3Client::Interrupt() {
+    if (FMulti)
+        curl_multi_wakeup(static_cast<CURLM*>(FMulti));
 }
 
 std::string TS3Client::Name(const std::string& key) const {
@@ -250,7 +258,8 @@ TS3Reply TS3Client::Perform(TMethod method, const std::string& key, const std::s
                             const std::vector<std::string>& headers) {
     TS3Reply reply;
     CURL* curl = static_cast<CURL*>(FCurl);
-    if (curl == nullptr) {
+    CURLM* multi = static_cast<CURLM*>(FMulti);
+    if (curl == nullptr || multi == nullptr) {
         reply.Error = "libcurl could not be set up";
         return reply;
     }
@@ -321,7 +330,28 @@ TS3Reply TS3Client::Perform(TMethod method, const std::string& key, const std::s
         break;
     }
 
-    const CURLcode result = curl_easy_perform(curl);
+    // The multi interface, so that Interrupt() ends a wait at once rather than at the
+    // library's next progress call (up to a second into a stalled send).
+    CURLcode result = CURLE_OK;
+    curl_multi_add_handle(multi, curl);
+    for (int running = 1; running != 0;) {
+        if (curl_multi_perform(multi, &running) != CURLM_OK) {
+            result = CURLE_FAILED_INIT;
+            break;
+        }
+        if (running == 0)
+            break;
+        if (FCancelled && FCancelled()) {
+            result = CURLE_ABORTED_BY_CALLBACK;
+            break;
+        }
+        curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    }
+    int left = 0;
+    while (const CURLMsg* message = curl_multi_info_read(multi, &left))
+        if (message->msg == CURLMSG_DONE && message->easy_handle == curl)
+            result = message->data.result;
+    curl_multi_remove_handle(multi, curl);
     curl_slist_free_all(list);
     // The handle must not keep pointers into this call's frame.
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);

@@ -88,6 +88,9 @@ class TS3Client {
                       const std::vector<TS3Part>& parts);
     TS3Reply Abort(const std::string& key, const std::string& uploadId);
 
+    // From any thread: a request under way asks cancelled() at once (it ends when that says so).
+    void Interrupt();
+
     // "s3://bucket/key", for log lines.
     std::string Name(const std::string& key) const;
     // The URL of key (the endpoint's scheme and host, with the bucket as the addressing wants).
@@ -102,7 +105,8 @@ class TS3Client {
     TS3Credentials FCredentials;
     TS3Limits FLimits;
     std::function<bool()> FCancelled;
-    void* FCurl = nullptr; // the easy handle: kept, so that its connection is kept alive
+    void* FCurl = nullptr;  // the easy handle: kept, so that its connection is kept alive
+    void* FMulti = nullptr; // the multi handle it runs in, which Interrupt() wakes
 };
 
 } // namespace zz

@@ -116,22 +116,17 @@ void TUploader::Stop() {
     if (!FThread.joinable())
         return;
     FThread.request_stop();
-    FWake.notify_all();
-    FThread.join();
-}
-
-void TUploader::Wake() {
     {
         std::lock_guard lock(FLock);
-        FWoken = true;
+        if (FClient)
+            FClient->Interrupt();
     }
-    FWake.notify_all();
+    FThread.join();
 }
 
 bool TUploader::Pause(std::stop_token& stop, double seconds) {
     std::unique_lock lock(FLock);
-    FWake.wait_for(lock, stop, std::chrono::duration<double>(seconds), [this] { return FWoken; });
-    FWoken = false;
+    FWake.wait_for(lock, stop, std::chrono::duration<double>(seconds), [] { return false; });
     return !stop.stop_requested();
 }
 
@@ -150,6 +145,16 @@ void TUploader::Run(std::stop_token stop) {
     limits.MaxSendBytesPerSecond = FSettings.MaxBytesPerSecond;
     limits.StallSeconds = FSettings.StallSeconds;
     std::unique_ptr<TS3Client> client;
+    // Stop() may reach for the client until the thread lets go of it.
+    struct TForget {
+        TUploader& Uploader;
+        std::unique_ptr<TS3Client>& Client;
+        ~TForget() {
+            std::lock_guard lock(Uploader.FLock);
+            Uploader.FClient = nullptr;
+            Client.reset();
+        }
+    } forget{*this, client};
     TS3Credentials inUse;
     std::map<std::string, int> refusals;
     std::set<std::string> skipped;
@@ -172,7 +177,11 @@ void TUploader::Run(std::stop_token stop) {
         TS3Credentials credentials;
         std::string error;
         if (!ReadCredentials(FSettings.CredentialsFile, FSettings.Profile, credentials, error)) {
-            client.reset();
+            {
+                std::lock_guard lock(FLock);
+                FClient = nullptr;
+                client.reset();
+            }
             Problem(error);
             credentialsWrong = true;
             if (!Pause(stop, 10))
@@ -188,8 +197,12 @@ void TUploader::Run(std::stop_token stop) {
             credentials.SecretKey != inUse.SecretKey ||
             credentials.SessionToken != inUse.SessionToken) {
             inUse = credentials;
-            client = std::make_unique<TS3Client>(FSettings.Target, std::move(credentials), limits,
-                                                 [&stop] { return stop.stop_requested(); });
+            auto fresh =
+                std::make_unique<TS3Client>(FSettings.Target, std::move(credentials), limits,
+                                            [&stop] { return stop.stop_requested(); });
+            std::lock_guard lock(FLock);
+            client = std::move(fresh);
+            FClient = client.get();
         }
         if (scan.Items.empty()) {
             if (!Pause(stop, KIdleLook))

@@ -48,14 +48,12 @@ class TUploader {
 
     // Ends a transfer under way at once (a multipart upload resumes at the next start).
     void Stop();
-    // Something new may be there (an event finished): look now rather than at the next tick.
-    void Wake();
 
   private:
     enum class TResult { rSent, rGone, rChanged, rFailed };
 
     void Run(std::stop_token stop);
-    // Waits up to seconds, or until a wake or the stop; false on the stop.
+    // Waits up to seconds, or until the stop; false on the stop.
     bool Pause(std::stop_token& stop, double seconds);
     TResult Send(TS3Client& client, const TUploadItem& item);
     TResult SendWhole(TS3Client& client, const TUploadItem& item, int fd);
@@ -85,9 +83,9 @@ class TUploader {
     bool FResumeSaid = false;   // the resumption of the upload found at the start was logged
     bool FLedgerFailed = false; // its write failing was logged
 
-    std::mutex FLock;
+    std::mutex FLock;             // guards FClient against Stop()
+    TS3Client* FClient = nullptr; // the thread's client, interrupted by Stop()
     std::condition_variable_any FWake;
-    bool FWoken = false;
     std::jthread FThread;
 };
 
