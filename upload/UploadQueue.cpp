@@ -249,11 +249,18 @@ bool TSentLedger::Sent(const TUploadItem& item) const {
 int TSentLedger::Add(const TUploadItem& item) {
     FSent[item.Key] = {item.Size, item.ModifiedNs};
     ++FLines;
-    const std::string line =
+    std::string line =
         std::to_string(item.Size) + " " + std::to_string(item.ModifiedNs) + " " + item.Key + "\n";
-    TFileHandle file(OpenRegularFile(FPath, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640));
+    TFileHandle file(OpenRegularFile(FPath, O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0640));
     if (!file.Valid())
         return -errno;
+    // A line cut short (a power cut, a disk that filled up mid-write) would swallow this one
+    // into its key: this one starts on a line of its own.
+    struct stat st {};
+    char last = '\n';
+    if (::fstat(file.Get(), &st) == 0 && st.st_size > 0 &&
+        PReadSome(file.Get(), &last, 1, st.st_size - 1) == 1 && last != '\n')
+        line.insert(line.begin(), '\n');
     if (WriteAll(file.Get(), line.data(), line.size()) < 0)
         return -errno;
     if (::fdatasync(file.Get()) != 0)
