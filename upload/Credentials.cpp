@@ -80,8 +80,9 @@ bool ReadCredentials(const std::string& path, const std::string& profile,
         start = end + 1;
         if (line.empty() || line[0] == '#' || line[0] == ';')
             continue;
-        if (line.front() == '[' && line.back() == ']') {
-            section = Trim(line.substr(1, line.size() - 2));
+        if (const std::size_t close = line.find(']'); line.front() == '[' && close != line.npos) {
+            // A comment may follow the section's name.
+            section = Trim(line.substr(1, close - 1));
             // The config file's form of a profile, "[profile name]", is taken too.
             if (section.starts_with("profile "))
                 section = Trim(section.substr(8));

@@ -163,7 +163,6 @@ void ScanParts(const TUploadSources& sources, const std::string& vehicle, const 
             frames[std::size_t(part)] = PartFrames(camera, part);
             newest = std::max(newest, frames[std::size_t(part)].LastSequence);
         }
-        std::map<std::string, int> keys;
         for (int32_t part = 0; part < parts; ++part) {
             const TPartFrames& held = frames[std::size_t(part)];
             // The part being written holds the newest frame.
@@ -179,9 +178,10 @@ void ScanParts(const TUploadSources& sources, const std::string& vehicle, const 
             // A part closed this moment may still be getting its index: the next look takes it.
             if (!onDisk || item.Size == 0 || nowNs - item.ModifiedNs < KSettleNs)
                 continue;
-            std::string name = UtcName(held.FirstTime);
-            if (keys[name]++ > 0)
-                name += "-" + std::to_string(part);
+            // The first frame's time for the reader, and its sequence, which no other frame of
+            // the camera ever had: a clock set back never names two parts alike.
+            const std::string name =
+                UtcName(held.FirstTime) + "_" + std::to_string(held.FirstSequence);
             item.Key = vehicle + "/parts/" + KeySegment(layout.Camera) + "/" + name + ".avi";
             item.ContentType = "video/x-msvideo";
             item.Camera = int32_t(c);
@@ -228,13 +228,19 @@ int TSentLedger::Open(const std::string& path) {
             break; // cut short
         const std::string line = text.substr(start, end - start);
         start = end + 1;
-        long long size = 0;
-        long long modified = 0;
-        int used = 0;
-        if (std::sscanf(line.c_str(), "%lld %lld %n", &size, &modified, &used) < 2 || used <= 0 ||
-            std::size_t(used) >= line.size())
+        // "<size> <mtime> <key>": the key is everything after the second space, spaces kept.
+        const std::size_t first = line.find(' ');
+        const std::size_t second = first == std::string::npos ? first : line.find(' ', first + 1);
+        if (second == std::string::npos || second + 1 >= line.size())
             continue;
-        FSent[line.substr(std::size_t(used))] = {size, modified};
+        char* rest = nullptr;
+        const long long size = std::strtoll(line.c_str(), &rest, 10);
+        if (rest != line.c_str() + first)
+            continue;
+        const long long modified = std::strtoll(line.c_str() + first + 1, &rest, 10);
+        if (rest != line.c_str() + second)
+            continue;
+        FSent[line.substr(second + 1)] = {size, modified};
         ++FLines;
     }
     return 0;

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -189,9 +190,9 @@ TEST_F(UploadDaemon, ClosedPartsAndAMarkedEventArriveAndTheEventLeavesTheDisk) {
               (std::vector<std::string>{prefix + "Front.avi", prefix + "event.json"}));
 
     for (const std::string& key : Store->Keys(KBucket, "bus-7/parts/Front/")) {
-        EXPECT_TRUE(key.ends_with("Z.avi") &&
-                    key.size() == std::string("bus-7/parts/Front/").size() +
-                                      std::string("20261217T080000Z.avi").size())
+        // The first frame's UTC time and its sequence: "20261217T080000Z_41.avi".
+        EXPECT_TRUE(
+            std::regex_match(key, std::regex("bus-7/parts/Front/[0-9]{8}T[0-9]{6}Z_[0-9]+\\.avi")))
             << key;
         const auto bytes = Store->Get(KBucket, key);
         WriteBytes(Home / "part.avi", bytes);

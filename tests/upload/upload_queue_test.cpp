@@ -98,6 +98,9 @@ const std::string KTwoProfiles =
 const std::vector<TCredentialsCase> KCredentialsCases = {
     Read("default profile, spaces, comments, CRLF", KGoodDefault, "default", "AKIAFLEET"),
     Read("[profile fleet] section", KTwoProfiles, "fleet", "AKIAOTHER"),
+    Read("a comment after a section's name ends the profile before it",
+         KTwoProfiles + "[other] ; the depot's\naws_access_key_id = AKIADEPOT\n", "fleet",
+         "AKIAOTHER"),
     Read("session token", KGoodDefault + "aws_session_token = FQoGZXIvYXdzEJr\n", "default",
          "AKIAFLEET", "FQoGZXIvYXdzEJr"),
     Refused("missing profile", KGoodDefault, "fleet", 0600, TFileKind::fRegular,
@@ -316,10 +319,10 @@ TEST(ScanParts, ClosedPartsOldestFirstAcrossCamerasWhenSettled) {
     const TUploadScan scan = ScanUploads(rings.Sources(), "VH", ledger, now);
     // The parts being written (a's 2, b's 2) hold the newest frames: never queued.
     EXPECT_EQ(KeysOf(scan.Items), (std::vector<std::string>{
-                                      "VH/parts/a/20270115T080000Z.avi", // a, part 0
-                                      "VH/parts/b/20270115T080002Z.avi", // b, part 0
-                                      "VH/parts/a/20270115T080003Z.avi", // a, part 1
-                                      "VH/parts/b/20270115T080005Z.avi", // b, part 1
+                                      "VH/parts/a/20270115T080000Z_1.avi", // a, part 0
+                                      "VH/parts/b/20270115T080002Z_1.avi", // b, part 0
+                                      "VH/parts/a/20270115T080003Z_4.avi", // a, part 1
+                                      "VH/parts/b/20270115T080005Z_4.avi", // b, part 1
                                   }));
     ASSERT_EQ(scan.Items.size(), 4u);
     EXPECT_EQ(scan.Parts, 4u);
@@ -339,9 +342,9 @@ TEST(ScanParts, ClosedPartsOldestFirstAcrossCamerasWhenSettled) {
     // A part written within the last two seconds is left for the next look.
     SetModifiedNs(rings.PartFile(rings.A(), 1), now - KNsPerSecond);
     EXPECT_EQ(KeysOf(ScanUploads(rings.Sources(), "VH", ledger, now).Items),
-              (std::vector<std::string>{"VH/parts/a/20270115T080000Z.avi",
-                                        "VH/parts/b/20270115T080002Z.avi",
-                                        "VH/parts/b/20270115T080005Z.avi"}));
+              (std::vector<std::string>{"VH/parts/a/20270115T080000Z_1.avi",
+                                        "VH/parts/b/20270115T080002Z_1.avi",
+                                        "VH/parts/b/20270115T080005Z_4.avi"}));
     EXPECT_EQ(KeysOf(ScanUploads(rings.Sources(), "VH", ledger, now + KNsPerSecond).Items).size(),
               4u);
 
@@ -394,10 +397,12 @@ TEST(SentLedger, ReadBackOnlyWhatMatchesKeySizeAndTime) {
         ASSERT_EQ(ledger.Open(path), 0);
         ASSERT_EQ(ledger.Add(Sent("VH/events/E/front.avi", 1000, 17)), 0);
         ASSERT_EQ(ledger.Add(Sent("VH/events/E/with space.gpx", 20, 18)), 0);
+        ASSERT_EQ(ledger.Add(Sent(" bus 7/events/E/a.avi", 30, 19)), 0); // a vehicle's space
     }
     TSentLedger ledger;
     ASSERT_EQ(ledger.Open(path), 0);
-    EXPECT_EQ(ledger.Size(), 2u);
+    EXPECT_EQ(ledger.Size(), 3u);
+    EXPECT_TRUE(ledger.Sent(Sent(" bus 7/events/E/a.avi", 30, 19)));
     EXPECT_TRUE(ledger.Sent(Sent("VH/events/E/front.avi", 1000, 17)));
     EXPECT_TRUE(ledger.Sent(Sent("VH/events/E/with space.gpx", 20, 18)));
     EXPECT_FALSE(ledger.Sent(Sent("VH/events/E/front.avi", 1001, 17))) << "another size";
@@ -463,7 +468,7 @@ TEST(SentLedger, CompactKeepsOnlyLiveKeysOnceLinesOutnumberThem) {
 
 TMultipartState UnderWay() {
     TMultipartState state;
-    state.Key = "VH/parts/a/20270115T080000Z.avi";
+    state.Key = "VH/parts/a/20270115T080000Z_1.avi";
     state.Path = "/rec/a/main/Part0000000000.avi";
     state.Size = 20 << 20;
     state.ModifiedNs = 1800000000123456789;
