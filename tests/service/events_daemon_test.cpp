@@ -22,6 +22,7 @@
 #include "Daemon.h"
 #include "FakeCapture.h"
 #include "GpsPeers.h"
+#include "Output.h"
 #include "media/MJPEGReader.h"
 #include "recorder/RingLayout.h"
 #include "recorder/TimeIndex.h"
@@ -197,23 +198,6 @@ void ExpectChecksumsMatch(const std::string& folder, const TFields& manifest) {
     EXPECT_EQ(listed, files) << folder;
     for (const std::string& name : files)
         EXPECT_EQ(Field(manifest, "sha256." + name), Sha256Sum(folder + "/" + name)) << name;
-}
-
-// The value of the metrics file's sample written exactly as name (labels included); -1 when
-// there is none.
-double Sample(const std::string& metrics, const std::string& name) {
-    std::istringstream lines(metrics);
-    for (std::string line; std::getline(lines, line);)
-        if (line.starts_with(name + " "))
-            return std::stod(line.substr(name.size() + 1));
-    return -1;
-}
-
-std::size_t Occurrences(const std::string& text, const std::string& part) {
-    std::size_t count = 0;
-    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-        ++count;
-    return count;
 }
 
 // A ring slot's record, with its slot.

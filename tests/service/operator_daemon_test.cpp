@@ -16,6 +16,7 @@
 #include "Command.h"
 #include "Daemon.h"
 #include "FakeCapture.h"
+#include "Output.h"
 #include "base/FileHandle.h"
 
 namespace zz::test {
@@ -112,13 +113,6 @@ std::pair<std::size_t, uintmax_t> FrameFiles(const std::string& dir) {
         }
     }
     return {files, bytes};
-}
-
-std::size_t Occurrences(const std::string& text, const std::string& part) {
-    std::size_t count = 0;
-    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-        ++count;
-    return count;
 }
 
 TEST(OperatorDaemon, ABackupThatFailsAndComesBackIsLoggedShownAndCounted) {

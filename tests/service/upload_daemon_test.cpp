@@ -19,6 +19,7 @@
 #include "FakeCapture.h"
 #include "FaultProxy.h"
 #include "GpsPeers.h"
+#include "Output.h"
 #include "S3Store.h"
 
 namespace zz::test {
@@ -29,30 +30,6 @@ using namespace std::chrono_literals;
 
 constexpr const char* KBucket = "zz-fleet";
 constexpr uint64_t KMiB = 1 << 20;
-
-std::vector<uint8_t> RandomBytes(std::size_t size, unsigned seed) {
-    std::vector<uint8_t> bytes(size);
-    std::mt19937 random(seed);
-    for (auto& byte : bytes)
-        byte = uint8_t(random());
-    return bytes;
-}
-
-std::size_t Occurrences(const std::string& text, const std::string& part) {
-    std::size_t count = 0;
-    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-        ++count;
-    return count;
-}
-
-// The metrics file's sample named exactly so; -1 when there is none.
-double Sample(const std::string& metrics, const std::string& name) {
-    std::istringstream lines(metrics);
-    for (std::string line; std::getline(lines, line);)
-        if (line.starts_with(name + " "))
-            return std::stod(line.substr(name.size() + 1));
-    return -1;
-}
 
 // The parts the multipart state file says the store acknowledged.
 int StatedParts(const std::string& path) {

@@ -3,6 +3,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <stdexcept>
 #include <stdlib.h>
 
@@ -18,6 +19,14 @@ TTempDir::TTempDir() {
 TTempDir::~TTempDir() {
     std::error_code ignored;
     std::filesystem::remove_all(FPath, ignored);
+}
+
+std::vector<uint8_t> RandomBytes(std::size_t size, unsigned seed) {
+    std::vector<uint8_t> bytes(size);
+    std::mt19937 random(seed);
+    for (auto& byte : bytes)
+        byte = uint8_t(random());
+    return bytes;
 }
 
 std::vector<uint8_t> ReadBytes(const std::string& path) {

@@ -111,6 +111,8 @@ class TTempDir {
 };
 
 std::vector<uint8_t> ReadBytes(const std::string& path);
+// size bytes that look random and are the same for the same seed.
+std::vector<uint8_t> RandomBytes(std::size_t size, unsigned seed);
 void WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes);
 std::string ReadText(const std::string& path);
 void WriteText(const std::string& path, const std::string& text);

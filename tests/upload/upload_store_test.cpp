@@ -13,6 +13,7 @@
 #include "Daemon.h"
 #include "FakeCapture.h"
 #include "FaultProxy.h"
+#include "Output.h"
 #include "S3Store.h"
 #include "events/Events.h"
 #include "upload/S3Client.h"
@@ -26,14 +27,6 @@ using namespace std::chrono_literals;
 
 constexpr const char* KBucket = "zz-fleet";
 constexpr int64_t KMiB = 1 << 20;
-
-std::vector<uint8_t> RandomBytes(std::size_t size, unsigned seed) {
-    std::vector<uint8_t> bytes(size);
-    std::mt19937 random(seed);
-    for (auto& byte : bytes)
-        byte = uint8_t(random());
-    return bytes;
-}
 
 // How many notices begin with prefix.
 std::size_t Count(const std::vector<std::string>& notices, const std::string& prefix) {
