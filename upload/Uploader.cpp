@@ -383,7 +383,7 @@ TUploader::TResult TUploader::SendParts(TS3Client& client, const TUploadItem& it
             return Failed(create, "the store gave no upload id for " + client.Name(item.Key));
         FMultipart = {item.Key,   item.Path, item.Size, item.ModifiedNs,
                       item.Inode, partBytes, uploadId,  {}};
-        SaveMultipart(FMultipartPath, FMultipart);
+        SaveState();
     }
     FResumeSaid = true;
 
@@ -413,7 +413,7 @@ TUploader::TResult TUploader::SendParts(TS3Client& client, const TUploadItem& it
             return Failed(reply, "the store's MD5 of part " + std::to_string(n) + " of " +
                                      client.Name(item.Key) + " differs from the file's");
         FMultipart.Parts.push_back({n, md5, reply.ETag.empty() ? md5 : reply.ETag});
-        SaveMultipart(FMultipartPath, FMultipart);
+        SaveState();
         FHealth->Bytes.Add(size);
         Working();
     }
@@ -452,6 +452,14 @@ TUploader::TResult TUploader::SendParts(TS3Client& client, const TUploadItem& it
     FMultipart = {};
     ::unlink(FMultipartPath.c_str());
     return Sent(client, item);
+}
+
+void TUploader::SaveState() {
+    if (const int error = SaveMultipart(FMultipartPath, FMultipart); error < 0 && !FStateFailed) {
+        FStateFailed = true;
+        FHealth->Notice("the upload's state cannot be written to " + FMultipartPath + " (" +
+                        std::strerror(-error) + "): an upload cut short starts again");
+    }
 }
 
 TUploader::TResult TUploader::Sent(TS3Client& client, const TUploadItem& item) {

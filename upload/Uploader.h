@@ -61,6 +61,8 @@ class TUploader {
     // The store holds the object as sent (size, and the ETag when it is the MD5s' own).
     TResult Confirm(TS3Client& client, const TUploadItem& item, const std::string& etag);
     TResult Sent(TS3Client& client, const TUploadItem& item);
+    // The multipart upload's state on the disk, after each part the store acknowledged.
+    void SaveState();
     // A failed request: its problem in one line, logged only when it differs from the last;
     // text, when set, says what was wrong with an answer that looked right.
     TResult Failed(const TS3Reply& reply, const std::string& text = {});
@@ -82,6 +84,7 @@ class TUploader {
     std::string FLastRefusal;
     bool FResumeSaid = false;   // the resumption of the upload found at the start was logged
     bool FLedgerFailed = false; // its write failing was logged
+    bool FStateFailed = false;  // the multipart state's write failing was logged
 
     std::mutex FLock;             // guards FClient against Stop()
     TS3Client* FClient = nullptr; // the thread's client, interrupted by Stop()
